@@ -1,0 +1,96 @@
+// HTTP client shared by every web connector: one request, one fresh libcurl
+// easy handle, no connection reuse. Pure C++: it never touches the Python
+// interpreter, so callers run it with the GIL released (see py_http.h).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+using Header = std::pair<std::string, std::string>;
+using Headers = std::vector<Header>;
+
+// Body source for streamed uploads: fills up to `len` bytes into `buf` and
+// returns how many it wrote (0 = end of body), or -1 to abort the transfer.
+using BodyReader = std::function<long(char* buf, size_t len)>;
+// Body sink for streamed downloads: takes one chunk; false aborts the transfer.
+// Only a 2xx response's body is streamed; any other status's body is kept in
+// Response::body (so the caller can show the service's error and nothing is
+// written for a failed download). A 2xx with an empty body never calls it.
+using BodySink = std::function<bool(const char* data, size_t len)>;
+
+struct Request {
+  std::string method = "GET";   // sent upper-cased
+  std::string url;              // http:// or https:// only
+  std::vector<std::pair<std::string, std::string>> query;  // appended form-encoded, in order
+  Headers headers;              // CR, LF or NUL in a name or value is refused
+  std::string body;             // sent as is; GET/HEAD/DELETE/OPTIONS/TRACE send no body when empty,
+                                // other methods send it even when empty (Content-Length: 0)
+  BodyReader body_reader;       // when set, streams the body instead of `body`
+  std::optional<uint64_t> body_size;  // length of a streamed body when known
+  BodySink sink;                // when set, the response body goes here, not into Response::body
+  double connect_timeout = 5.0; // seconds to establish the connection (TLS included); <= 0: libcurl's default
+  double io_timeout = 5.0;      // longest stall while sending or receiving (not a total limit); <= 0: none
+  bool follow_redirects = false;
+};
+
+struct Response {
+  long status = 0;
+  std::string reason;           // standard reason phrase for the status ("Not Found")
+  Headers headers;              // as received, names in their original case
+  std::string body;             // empty when Request::sink took a 2xx body
+  std::string url;              // the address the request went to (after query)
+
+  bool ok() const { return status >= 200 && status <= 299; }
+  // Case-insensitive header lookup; nullptr when absent.
+  const std::string* header(std::string_view name) const;
+};
+
+enum class FailureKind {
+  Timeout,   // connect, read or write stalled past its limit
+  Connect,   // could not connect (refused, unresolvable, TLS handshake)
+  Network,   // connection broke while sending or receiving
+  Protocol,  // peer spoke something that is not HTTP, bad URL, refused header ...
+  Aborted,   // a BodyReader/BodySink asked to stop
+};
+
+struct Failure {
+  FailureKind kind;
+  std::string message;  // text shown to clients, e.g. "timed out", "[Errno 111] Connection refused"
+};
+
+// Either a response (any status) or a transport failure.
+struct Result {
+  std::optional<Response> response;
+  std::optional<Failure> failure;
+  explicit operator bool() const { return response.has_value(); }
+};
+
+// Performs one request. Never throws for transport problems; they come back
+// as Result::failure. Blocking: call without the GIL.
+Result perform(const Request& req);
+
+// Text that describes a non-2xx status for a request, as clients see it:
+// "Client error '404 Not Found' for url 'https://host/path?x=1'" followed by a
+// line pointing at the status documentation; "Server error ..." for 5xx,
+// "Redirect response ..." for 3xx, "Informational response ..." for 1xx.
+std::string status_error_text(const Response& resp);
+
+// Standard reason phrase for a status code ("" when unknown).
+std::string reason_phrase(long status);
+
+// application/x-www-form-urlencoded encoding (space as '+').
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+// Percent-encodes one path segment: everything but A-Z a-z 0-9 '-' '_' becomes %XX (upper-case hex).
+std::string encode_path_segment(std::string_view s);
+
+// Process-wide libcurl initialisation; idempotent and cheap after the first call.
+void global_init();
+
+}  // namespace http

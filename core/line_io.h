@@ -1,0 +1,21 @@
+// Transport: moves protocol lines in and out, nothing more. Lines are read
+// from fd 0 on the event loop's default executor (the loop never blocks on
+// input), and the read can be interrupted: when the awaiting coroutine is
+// cancelled, the worker thread is woken at once instead of waiting for the
+// next line.
+#pragma once
+
+#include <string_view>
+
+#include "coro.h"
+
+namespace core::line_io {
+
+// One line of standard input including its line feed, as bytes; b"" at end
+// of input. A final line without a line feed is returned as it is.
+Task<py::Obj> read_line();
+
+// Writes one reply line on sys.stdout (not yet flushed).
+void write_reply(std::string_view ascii_line);
+
+}  // namespace core::line_io

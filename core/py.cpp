@@ -1,0 +1,419 @@
+// Implementation of the thin C API layer.
+#include "py.h"
+
+#include <array>
+#include <cstring>
+#include <exception>
+#include <new>
+
+namespace py {
+
+// ---------------------------------------------------------------- Error ----
+
+Error::Error(PyObject* exc_owned) : exc_(exc_owned) {}
+Error::Error(const Error& o) : std::exception(o), exc_(o.exc_) { Py_XINCREF(exc_); }
+Error& Error::operator=(const Error& o) {
+  if (this != &o) {
+    Py_XINCREF(o.exc_);
+    Py_XDECREF(exc_);
+    exc_ = o.exc_;
+  }
+  return *this;
+}
+Error::Error(Error&& o) noexcept : exc_(o.exc_) { o.exc_ = nullptr; }
+Error::~Error() { Py_XDECREF(exc_); }
+
+Error Error::fetch() {
+  PyObject* exc = PyErr_GetRaisedException();
+  if (!exc) {
+    exc = PyObject_CallOneArg(PyExc_SystemError,
+                              PyUnicode_FromString("error return without exception set"));
+  }
+  return Error(exc);
+}
+
+Obj Error::object() const { return Obj::borrow(exc_); }
+bool Error::matches(PyObject* type) const {
+  return exc_ && PyErr_GivenExceptionMatches(exc_, type);
+}
+void Error::restore() const {
+  Py_XINCREF(exc_);
+  PyErr_SetRaisedException(exc_);
+}
+std::string Error::text() const {
+  if (!exc_) return {};
+  PyObject* s = PyObject_Str(exc_);
+  if (!s) {
+    PyErr_Clear();
+    return "<unprintable exception>";
+  }
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(s, &n);
+  std::string out = u ? std::string(u, n) : std::string();
+  if (!u) PyErr_Clear();
+  Py_DECREF(s);
+  return out;
+}
+
+Obj Error::text_obj() const { return Obj::steal(PyObject_Str(exc_)); }
+
+void raise(PyObject* type, const std::string& message) {
+  PyErr_SetString(type, message.c_str());
+  raise_current();
+}
+void raise_current() { throw Error::fetch(); }
+void exit_process(int status) {
+  PyObject* code = PyLong_FromLong(status);
+  if (code) {
+    PyErr_SetObject(PyExc_SystemExit, code);
+    Py_DECREF(code);
+  }
+  raise_current();
+}
+void raise_type_error(const std::string& message) { raise(PyExc_TypeError, message); }
+
+void set_error_from_current_exception() {
+  try {
+    throw;
+  } catch (const Error& e) {
+    e.restore();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+}
+
+// ------------------------------------------------------------------ Obj ----
+
+Obj Obj::attr(const char* name) const { return steal(PyObject_GetAttrString(p_, name)); }
+
+std::optional<Obj> Obj::attr_opt(const char* name) const {
+  PyObject* out = nullptr;
+  int rc = PyObject_GetOptionalAttrString(p_, name, &out);
+  if (rc < 0) raise_current();
+  if (rc == 0) return std::nullopt;
+  return steal(out);
+}
+
+void Obj::set_attr(const char* name, const Obj& v) const { check(PyObject_SetAttrString(p_, name, v.get())); }
+
+Obj Obj::call() const { return steal(PyObject_CallNoArgs(p_)); }
+
+Obj Obj::call(std::initializer_list<Obj> args) const {
+  std::array<PyObject*, 8> buf{};
+  if (args.size() > buf.size()) raise(PyExc_SystemError, "too many arguments");
+  size_t i = 0;
+  for (const Obj& a : args) buf[i++] = a.get();
+  return steal(PyObject_Vectorcall(p_, buf.data(), args.size(), nullptr));
+}
+
+Obj Obj::call_kw(std::initializer_list<Obj> args,
+                 std::initializer_list<std::pair<const char*, Obj>> kwargs) const {
+  Obj t = steal(PyTuple_New(static_cast<Py_ssize_t>(args.size())));
+  Py_ssize_t i = 0;
+  for (const Obj& a : args) PyTuple_SET_ITEM(t.get(), i++, a.new_ref());
+  Obj kw = dict();
+  for (const auto& [k, v] : kwargs) kw.set(k, v);
+  return steal(PyObject_Call(p_, t.get(), kw.get()));
+}
+
+Obj Obj::call_method(const char* name, std::initializer_list<Obj> args) const {
+  return attr(name).call(args);
+}
+
+Obj Obj::get(std::string_view key) const {
+  Obj k = str(key);
+  PyObject* out = nullptr;
+  int rc = PyDict_GetItemRef(p_, k.get(), &out);
+  if (rc < 0) raise_current();
+  return steal_or_null(out);
+}
+
+Obj Obj::item(std::string_view key) const {
+  Obj v = get(key);
+  if (!v) {
+    Obj k = str(key);
+    PyErr_SetObject(PyExc_KeyError, k.get());
+    raise_current();
+  }
+  return v;
+}
+
+bool Obj::contains(std::string_view key) const {
+  Obj k = str(key);
+  int rc = PyDict_Contains(p_, k.get());
+  check(rc);
+  return rc == 1;
+}
+
+void Obj::set(std::string_view key, const Obj& v) const {
+  Obj k = str(key);
+  check(PyDict_SetItem(p_, k.get(), v.get()));
+}
+void Obj::set(const Obj& key, const Obj& v) const { check(PyDict_SetItem(p_, key.get(), v.get())); }
+
+void Obj::del(std::string_view key) const {
+  Obj k = str(key);
+  int rc = PyDict_Contains(p_, k.get());
+  check(rc);
+  if (rc) check(PyDict_DelItem(p_, k.get()));
+}
+
+Py_ssize_t Obj::size() const {
+  Py_ssize_t n = PyObject_Size(p_);
+  if (n < 0) raise_current();
+  return n;
+}
+Obj Obj::at(Py_ssize_t i) const { return steal(PySequence_GetItem(p_, i)); }
+void Obj::append(const Obj& v) const { check(PyList_Append(p_, v.get())); }
+
+bool Obj::truthy() const {
+  int rc = PyObject_IsTrue(p_);
+  check(rc);
+  return rc == 1;
+}
+
+std::string Obj::str_utf8() const {
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(p_, &n);
+  if (!u) raise_current();
+  return std::string(u, n);
+}
+
+std::string Obj::to_str() const {
+  if (PyUnicode_Check(p_)) return str_utf8();
+  return steal(PyObject_Str(p_)).str_utf8();
+}
+std::string Obj::repr() const { return steal(PyObject_Repr(p_)).str_utf8(); }
+Obj Obj::repr_obj() const { return steal(PyObject_Repr(p_)); }
+Obj Obj::str_obj() const { return steal(PyObject_Str(p_)); }
+
+Obj concat(std::string_view prefix, const Obj& s, std::string_view suffix) {
+  Obj out = Obj::steal(PyUnicode_Concat(str(prefix).get(), s.get()));
+  if (!suffix.empty()) out = Obj::steal(PyUnicode_Concat(out.get(), str(suffix).get()));
+  return out;
+}
+
+// ------------------------------------------------------------ builders ----
+
+Obj none() { return Obj::borrow(Py_None); }
+Obj boolean(bool b) { return Obj::borrow(b ? Py_True : Py_False); }
+Obj integer(long long v) { return Obj::steal(PyLong_FromLongLong(v)); }
+Obj real(double v) { return Obj::steal(PyFloat_FromDouble(v)); }
+Obj str(std::string_view s) {
+  return Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
+}
+Obj bytes(std::string_view s) {
+  return Obj::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+Obj list(std::initializer_list<Obj> items) {
+  Obj l = Obj::steal(PyList_New(0));
+  for (const Obj& i : items) l.append(i);
+  return l;
+}
+Obj tuple(std::initializer_list<Obj> items) {
+  Obj t = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+  Py_ssize_t i = 0;
+  for (const Obj& a : items) PyTuple_SET_ITEM(t.get(), i++, a.new_ref());
+  return t;
+}
+Obj dict() { return Obj::steal(PyDict_New()); }
+Obj dict(std::initializer_list<std::pair<std::string_view, Obj>> members) {
+  Obj d = dict();
+  for (const auto& [k, v] : members) d.set(k, v);
+  return d;
+}
+Obj import(const char* module) { return Obj::steal(PyImport_ImportModule(module)); }
+
+bool missing_text(const Obj& v) {
+  if (!v || v.is_none()) return true;
+  return PyUnicode_Check(v.get()) && PyUnicode_GET_LENGTH(v.get()) == 0;
+}
+
+static std::string cut200(const char* s) {
+  std::string out(s);
+  if (out.size() > 200) out.resize(200);
+  return out;
+}
+
+static void raise_arg_error(const Obj& v, const char* param, const char* expected) {
+  const char* got = v ? Py_TYPE(v.get())->tp_name : "NoneType";
+  raise_type_error("Argument '" + cut200(param) + "' has incorrect type (expected " + cut200(expected) +
+                   ", got " + cut200(got) + ")");
+}
+
+void check_arg(const Obj& v, const char* param, PyTypeObject* expected) {
+  if (v && Py_IS_TYPE(v.get(), expected)) return;
+  raise_arg_error(v, param, expected->tp_name);
+}
+
+void check_optional_str(const Obj& v, const char* param) {
+  if (!v || v.is_none() || PyUnicode_CheckExact(v.get())) return;
+  raise_arg_error(v, param, "str");
+}
+
+// ---------------------------------------------------------------- json ----
+
+namespace {
+struct JsonFns {
+  Obj dumps, loads, decode_error, indent_kw;
+};
+JsonFns& json_fns() {
+  static JsonFns* fns = [] {
+    auto* f = new JsonFns;
+    Obj json = import("json");
+    f->dumps = json.attr("dumps");
+    f->loads = json.attr("loads");
+    f->decode_error = json.attr("JSONDecodeError");
+    return f;
+  }();
+  return *fns;
+}
+}  // namespace
+
+Obj json_dumps_obj(const Obj& v) { return json_fns().dumps.call({v}); }
+std::string json_dumps(const Obj& v) { return json_dumps_obj(v).str_utf8(); }
+std::string json_dumps_indent(const Obj& v) {
+  return json_fns().dumps.call_kw({v}, {{"indent", integer(2)}}).str_utf8();
+}
+Obj json_loads(std::string_view text) { return json_fns().loads.call({str(text)}); }
+Obj json_loads(const Obj& text) { return json_fns().loads.call({text}); }
+bool is_json_decode_error(const Error& e) { return e.matches(json_fns().decode_error.get()); }
+
+// -------------------------------------------------------------- masking ----
+
+namespace {
+constexpr std::array<std::string_view, 8> kSecretKeys = {
+    "authorization_code", "access_token", "refresh_token", "client_secret",
+    "token",              "api_token",    "bot_token",     "password"};
+
+bool is_secret_key(PyObject* key) {
+  if (!PyUnicode_Check(key)) return false;
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(key, &n);
+  if (!u) {
+    PyErr_Clear();
+    return false;
+  }
+  std::string_view k(u, static_cast<size_t>(n));
+  for (auto s : kSecretKeys)
+    if (k == s) return true;
+  return false;
+}
+
+// Returns null when nothing below `v` needs masking (the caller keeps `v`).
+Obj mask_rec(PyObject* v, int depth) {
+  if (depth > 2000) return nullptr;  // deeper than any parsed value can be
+  if (PyDict_Check(v)) {
+    Obj out;
+    Py_ssize_t pos = 0, idx = 0;
+    PyObject *k, *val;
+    static const Obj& stars = *new Obj(str("***"));
+    while (PyDict_Next(v, &pos, &k, &val)) {
+      Obj repl = is_secret_key(k) ? stars : mask_rec(val, depth + 1);
+      if (repl && !out) {
+        out = Obj::steal(PyDict_Copy(v));
+      }
+      if (repl) check(PyDict_SetItem(out.get(), k, repl.get()));
+      ++idx;
+    }
+    return out;
+  }
+  if (PyList_Check(v)) {
+    Obj out;
+    Py_ssize_t n = PyList_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Obj repl = mask_rec(PyList_GET_ITEM(v, i), depth + 1);
+      if (repl) {
+        if (!out) out = Obj::steal(PyList_GetSlice(v, 0, n));
+        Py_INCREF(repl.get());
+        check(PyList_SetItem(out.get(), i, repl.release()));
+      }
+    }
+    return out;
+  }
+  return nullptr;
+}
+}  // namespace
+
+Obj masked(const Obj& v) {
+  Obj m = mask_rec(v.get(), 0);
+  return m ? m : v;
+}
+
+// ----------------------------------------------------------------- time ----
+
+Obj utc_timestamp() {
+  // Cached for the life of the process (never released: the interpreter may
+  // already be gone when static destructors run).
+  static const Obj& now = *new Obj(import("datetime").attr("datetime").attr("now"));
+  static const Obj& utc = *new Obj(import("datetime").attr("timezone").attr("utc"));
+  return now.call({utc}).call_method("isoformat");
+}
+
+double unix_time() {
+  static const Obj& time_fn = *new Obj(import("time").attr("time"));
+  return PyFloat_AsDouble(time_fn.call().get());
+}
+
+// -------------------------------------------------------------- streams ----
+
+static Obj sys_stream(const char* name) {
+  PyObject* s = PySys_GetObject(name);  // borrowed
+  if (!s || s == Py_None) raise(PyExc_RuntimeError, std::string("lost sys.") + name);
+  return Obj::borrow(s);
+}
+
+void write_stderr_line(const Obj& text) {
+  Obj line = concat("", text, "\n");
+  sys_stream("stderr").call_method("write", {line});
+}
+void write_stderr_line(std::string_view utf8) {
+  std::string s(utf8);
+  s.push_back('\n');
+  Obj t = Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+  sys_stream("stderr").call_method("write", {t});
+}
+void write_stdout_line(std::string_view utf8) {
+  std::string s(utf8);
+  s.push_back('\n');
+  sys_stream("stdout").call_method("write", {str(s)});
+}
+void flush_stdout() { sys_stream("stdout").call_method("flush"); }
+
+// -------------------------------------------------------------- logging ----
+
+void log(const Obj& logger, const char* level, std::string_view message) {
+  logger.call_method(level, {str(message)});
+}
+
+void log_exception(const Obj& logger, std::string_view message, const Error& e) {
+  logger.attr("error").call_kw({str(message)}, {{"exc_info", e.object()}});
+}
+
+Obj root_logger() { return import("logging").attr("getLogger").call(); }
+
+// ---------------------------------------------------------- environment ----
+
+static const Obj& environ() {
+  static const Obj& env = *new Obj(import("os").attr("environ"));
+  return env;
+}
+
+Obj getenv_obj(const char* name) {
+  Obj v = environ().call_method("get", {str(name)});
+  return v;
+}
+std::optional<std::string> getenv(const char* name) {
+  Obj v = getenv_obj(name);
+  if (v.is_none()) return std::nullopt;
+  return v.str_utf8();
+}
+void setenv(const char* name, const std::string& value) {
+  check(PyObject_SetItem(environ().get(), str(name).get(), str(value).get()));
+}
+
+}  // namespace py

@@ -1,0 +1,242 @@
+// The protocol layer: the request loop, JSON-RPC dispatch and the tool
+// dispatcher. Transport lives in line_io.cpp; value forms in py.cpp.
+#include <optional>
+#include <string>
+
+#include "connector.h"
+#include "line_io.h"
+
+namespace core {
+namespace {
+
+// A C++ failure that is not a Python one becomes an ordinary Python failure.
+py::Error to_py_error(const std::exception& e) {
+  PyErr_SetString(PyExc_RuntimeError, e.what());
+  return py::Error::fetch();
+}
+
+
+py::Obj jsonrpc_envelope(const py::Obj& id, const char* kind, const py::Obj& payload) {
+  static const py::Obj& version = *new py::Obj(py::str("2.0"));
+  py::Obj r = py::dict();
+  r.set("jsonrpc", version);
+  r.set("id", id);
+  r.set(kind, payload);
+  return r;
+}
+
+// The text form: a str as itself, anything else as its repr.
+py::Obj text_form(const py::Obj& v) { return v ? v.str_obj() : py::str("None"); }
+
+}  // namespace
+
+void check_tool_args(const py::Obj& args) { py::check_arg(args, "args", &PyDict_Type); }
+
+// ------------------------------------------------------------ defaults ----
+
+Task<py::Obj> Connector::handle_initialize(py::Obj params) {
+  py::check_arg(params, "params", &PyDict_Type);
+  const Identity& id = identity();
+  co_return py::dict({{"protocolVersion", py::str("2025-06-18")},
+                      {"capabilities", py::dict({{"tools", py::dict()}, {"resources", py::dict()}, {"prompts", py::dict()}})},
+                      {"serverInfo", py::dict({{"name", py::str(id.server_name)}, {"version", py::str(id.server_version)}})}});
+}
+
+Task<py::Obj> Connector::handle_tools_list(py::Obj params) {
+  py::check_arg(params, "params", &PyDict_Type);
+  co_return py::dict({{"tools", tools ? tools : py::none()}});
+}
+
+// ---------------------------------------------------------- dispatcher ----
+
+Task<py::Obj> Connector::handle_tools_call(py::Obj tool_name, py::Obj arguments) {
+  py::check_arg(tool_name, "tool_name", &PyUnicode_Type);
+  bool no_args = !arguments || arguments.is_none();
+  if (!no_args) py::check_arg(arguments, "arguments", &PyDict_Type);
+
+  if (!quiet_dispatch()) {
+    py::Obj shown = no_args ? py::str("None") : py::masked(arguments).repr_obj();
+    py::Obj head = py::concat("🛠️ handle_tools_call: ", tool_name, ", args=");
+    py::write_stderr_line(py::Obj::steal(PyUnicode_Concat(head.get(), shown.get())));
+  }
+
+  const ToolEntry* entry = nullptr;
+  std::span<const ToolEntry> table = tool_table();
+  for (const ToolEntry& e : table) {
+    if (PyUnicode_CompareWithASCIIString(tool_name.get(), e.tool_name) == 0) {
+      entry = &e;
+      break;
+    }
+  }
+  if (!entry) {
+    py::Obj names = py::list();
+    for (const ToolEntry& e : table) names.append(py::str(e.tool_name));
+    co_return py::dict({{"success", py::boolean(false)},
+                        {"type", py::str("tools_call")},
+                        {"error", py::concat("Unknown tool: ", tool_name)},
+                        {"available_tools", names}});
+  }
+
+  std::optional<py::Error> failure;
+  py::Obj result;
+  try {
+    py::Obj content = co_await entry->invoke(*this, no_args ? py::dict() : arguments);
+    result = py::dict({{"success", py::boolean(true)},
+                       {"type", py::str("tools_call")},
+                       {"tool", tool_name},
+                       {"content", content ? content : py::none()},
+                       {"timestamp", py::utc_timestamp()}});
+  } catch (const py::Error& e) {
+    if (!e.is_ordinary()) throw;
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = to_py_error(e);
+  }
+  if (failure) {
+    co_return py::dict({{"success", py::boolean(false)},
+                        {"type", py::str("tools_call")},
+                        {"tool", tool_name},
+                        {"error", py::concat("Tool execution failed: ", failure->text_obj())}});
+  }
+  co_return result;
+}
+
+// ------------------------------------------------------- JSON-RPC layer ----
+
+Task<py::Obj> Connector::handle_request(py::Obj request) {
+  py::check_arg(request, "request", &PyDict_Type);
+  py::Obj method = request.get("method");
+  py::Obj params = request.get("params");
+  if (!params) params = py::dict();
+  py::Obj request_id = request.get("id");
+
+  py::write_stderr_line(py::concat("📩 Incoming request: ", py::masked(request).repr_obj()));
+
+  if (!request_id || request_id.is_none()) {
+    if (method && PyUnicode_CheckExact(method.get()) &&
+        PyUnicode_CompareWithASCIIString(method.get(), "notifications/initialized") == 0)
+      py::write_stderr_line("✅ Notification received: initialized");
+    else
+      py::write_stderr_line(py::concat("⚡ Ignored notification: ", text_form(method)));
+    co_return py::Obj();
+  }
+
+  std::optional<py::Error> failure;
+  py::Obj response;
+  try {
+    bool is_str = method && PyUnicode_CheckExact(method.get());
+    auto is = [&](const char* name) { return is_str && PyUnicode_CompareWithASCIIString(method.get(), name) == 0; };
+    py::Obj result;
+    if (is("initialize")) {
+      result = co_await handle_initialize(params);
+    } else if (is("tools/list")) {
+      result = co_await handle_tools_list(params);
+    } else if (is("tools/call")) {
+      if (!PyDict_Check(params.get()))
+        py::raise(PyExc_AttributeError, "'" + std::string(params.type_name()) + "' object has no attribute 'get'");
+      py::Obj tool_name;
+      for (const char* key : {"tool", "name"}) {
+        py::Obj v = params.get(key);
+        if (v && v.truthy()) {
+          tool_name = v;
+          break;
+        }
+      }
+      if (!tool_name) tool_name = params.get("toolName");
+      if (!tool_name) tool_name = py::none();
+      py::Obj arguments = params.get("arguments");
+      result = co_await handle_tools_call(tool_name, arguments ? arguments : py::none());
+    } else if (is("resources/list")) {
+      result = py::dict({{"resources", py::list()}});
+    } else if (is("prompts/list")) {
+      result = py::dict({{"prompts", py::list()}});
+    } else {
+      PyErr_SetObject(PyExc_Exception, py::concat("Unknown method: ", text_form(method)).get());
+      py::raise_current();
+    }
+    response = jsonrpc_envelope(request_id, "result", result ? result : py::none());
+  } catch (const py::Error& e) {
+    if (!e.is_ordinary()) throw;
+    failure = e;
+  } catch (const std::exception& e) {
+    failure = to_py_error(e);
+  }
+  if (failure) {
+    py::log_exception(logger(), "Error handling request", *failure);
+    co_return jsonrpc_envelope(request_id, "error",
+                               py::dict({{"code", py::integer(-32603)}, {"message", failure->text_obj()}}));
+  }
+  co_return response;
+}
+
+// ---------------------------------------------------------- request loop ----
+
+namespace {
+
+// One turn after the liveness line: read, parse, dispatch, reply.
+Task<void> serve_one_line(Connector& c) {
+  py::Obj raw = co_await line_io::read_line();
+  if (PyBytes_GET_SIZE(raw.get()) == 0) {
+    py::log(c.logger(), "info", "stdin EOF detected; waiting for reconnect...");
+    co_await sleep(1.0);
+    co_return;
+  }
+  py::Obj text;
+  std::optional<py::Error> bad;
+  try {
+    text = py::Obj::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()), PyBytes_GET_SIZE(raw.get()), "strict"))
+               .call_method("strip");
+  } catch (const py::Error& e) {
+    if (!e.matches(PyExc_UnicodeDecodeError)) throw;
+    bad = e;
+  }
+  if (!bad && PyUnicode_GET_LENGTH(text.get()) == 0) co_return;
+  py::Obj request;
+  if (!bad) {
+    try {
+      request = py::json_loads(text);
+    } catch (const py::Error& e) {
+      if (!py::is_json_decode_error(e)) throw;
+      bad = e;
+    }
+  }
+  if (bad) {
+    py::write_stderr_line(py::concat("Invalid JSON: ", bad->text_obj()));
+    co_return;
+  }
+
+  py::Obj response = co_await c.handle_request(request);
+  if (!response || response.is_none()) co_return;
+  py::Obj line = py::json_dumps_obj(response);  // pure ASCII
+  py::Obj shown = py::masked(response);
+  std::string out = line.str_utf8();
+  line_io::write_reply(out);
+  py::write_stderr_line("response_json: " + (shown.is(response) ? out : py::json_dumps(shown)));
+  py::flush_stdout();
+}
+
+}  // namespace
+
+Task<void> Connector::run() {
+  if (has_init_db()) co_await init_db();
+  py::write_stderr_line(std::string(identity().service_name) + " MCP Server starting...");
+  for (;;) {
+    py::write_stderr_line("✅ Still running...");
+    std::optional<py::Error> failure;
+    try {
+      co_await serve_one_line(*this);
+    } catch (const py::Error& e) {
+      if (!e.is_ordinary()) throw;
+      failure = e;
+    } catch (const std::exception& e) {
+      failure = to_py_error(e);
+    }
+    if (failure) {
+      py::write_stderr_line(py::concat("Server error: ", failure->text_obj()));
+      py::log_exception(py::root_logger(), "Server error in run loop", *failure);
+      co_await sleep(0.1);
+    }
+  }
+}
+
+}  // namespace core

@@ -1,0 +1,1 @@
+"""MCP connector servers; each submodule is a native extension with one connector class."""

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Serve one connector on stdin/stdout.
+
+usage: host.py MODULE [NAME=VALUE ...]
+
+MODULE is a module of the halvarine_mcp_marketplace package (files_bridge,
+tables_bridge, documents_bridge, ...) or any importable module that defines
+exactly one class whose name ends in "Connector". The host constructs that
+class with keyword arguments and awaits its run().
+
+Keyword arguments come from the environment, then from NAME=VALUE words on
+the command line (which win):
+  tables_bridge     POSTGRES_HOST -> postgres_host, POSTGRES_PORT -> postgres_port (int),
+                    POSTGRES_DB -> postgres_db, POSTGRES_USER -> postgres_user,
+                    POSTGRES_PASSWORD -> postgres_password
+  documents_bridge  MONGO_URI -> mongo_uri, MONGO_DATABASE -> database_name
+  files_bridge      none: the connector reads GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET,
+                    GOOGLE_TOKEN_FILE, GOOGLE_DRIVE_ACCESS_TOKEN and
+                    GOOGLE_DRIVE_REFRESH_TOKEN itself
+  any module        HALVARINE_ARG_<NAME>=VALUE -> <name> (lower-cased)
+A value given as NAME:int=VALUE (command line) is passed as an integer, and
+NAME:json=VALUE as the decoded JSON value.
+"""
+import asyncio
+import importlib
+import json
+import os
+import sys
+
+ENV_ARGS = {
+    "tables_bridge": [
+        ("POSTGRES_HOST", "postgres_host", str),
+        ("POSTGRES_PORT", "postgres_port", int),
+        ("POSTGRES_DB", "postgres_db", str),
+        ("POSTGRES_USER", "postgres_user", str),
+        ("POSTGRES_PASSWORD", "postgres_password", str),
+    ],
+    "documents_bridge": [
+        ("MONGO_URI", "mongo_uri", str),
+        ("MONGO_DATABASE", "database_name", str),
+    ],
+}
+
+
+def _convert(kind, value):
+    if kind == "int":
+        return int(value)
+    if kind == "json":
+        return json.loads(value)
+    return value
+
+
+def build_kwargs(short_name, words, environ):
+    kwargs = {}
+    for env_name, arg, conv in ENV_ARGS.get(short_name, []):
+        if env_name in environ:
+            value = environ[env_name]
+            try:
+                kwargs[arg] = conv(value)
+            except ValueError:
+                kwargs[arg] = value  # let the connector's own check report it
+    for env_name, value in environ.items():
+        if env_name.startswith("HALVARINE_ARG_"):
+            kwargs[env_name[len("HALVARINE_ARG_"):].lower()] = value
+    for word in words:
+        name, sep, value = word.partition("=")
+        if not sep:
+            raise SystemExit(f"host.py: expected NAME=VALUE, got {word!r}")
+        name, _, kind = name.partition(":")
+        kwargs[name] = _convert(kind, value)
+    return kwargs
+
+
+def find_connector_class(module):
+    found = [v for k, v in vars(module).items() if k.endswith("Connector") and isinstance(v, type)]
+    if len(found) != 1:
+        raise SystemExit(f"host.py: {module.__name__} defines {len(found)} connector classes")
+    return found[0]
+
+
+def main(argv):
+    if len(argv) < 2 or argv[1] in ("-h", "--help"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    name = argv[1]
+    full = name if "." in name else f"halvarine_mcp_marketplace.{name}"
+    try:
+        module = importlib.import_module(full)
+    except ModuleNotFoundError:
+        module = importlib.import_module(name)
+    cls = find_connector_class(module)
+    connector = cls(**build_kwargs(name.rsplit(".", 1)[-1], argv[2:], os.environ))
+    asyncio.run(connector.run())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
