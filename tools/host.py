@@ -19,7 +19,9 @@ the command line (which win):
                     GOOGLE_DRIVE_REFRESH_TOKEN itself
   any module        HALVARINE_ARG_<NAME>=VALUE -> <name> (lower-cased)
 A value given as NAME:int=VALUE (command line) is passed as an integer, and
-NAME:json=VALUE as the decoded JSON value.
+NAME:json=VALUE as the decoded JSON value. A word module.NAME=VALUE sets the
+module attribute NAME before the connector is constructed (for example a
+service's base address: module.GOOGLE_DRIVE_API_BASE=http://127.0.0.1:8080/drive/v3).
 """
 import asyncio
 import importlib
@@ -48,6 +50,20 @@ def _convert(kind, value):
     if kind == "json":
         return json.loads(value)
     return value
+
+
+def split_words(words):
+    """Separates module.NAME=VALUE words from keyword-argument words."""
+    attrs, rest = {}, []
+    for word in words:
+        if word.startswith("module."):
+            name, sep, value = word[len("module."):].partition("=")
+            if not sep or not name:
+                raise SystemExit(f"host.py: expected module.NAME=VALUE, got {word!r}")
+            attrs[name] = value
+        else:
+            rest.append(word)
+    return attrs, rest
 
 
 def build_kwargs(short_name, words, environ):
@@ -88,8 +104,11 @@ def main(argv):
         module = importlib.import_module(full)
     except ModuleNotFoundError:
         module = importlib.import_module(name)
+    attrs, words = split_words(argv[2:])
+    for attr, value in attrs.items():
+        setattr(module, attr, value)
     cls = find_connector_class(module)
-    connector = cls(**build_kwargs(name.rsplit(".", 1)[-1], argv[2:], os.environ))
+    connector = cls(**build_kwargs(name.rsplit(".", 1)[-1], words, os.environ))
     asyncio.run(connector.run())
     return 0
 

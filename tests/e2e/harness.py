@@ -1,0 +1,186 @@
+"""Drives a connector the way a host does: a real interpreter process running
+tools/host.py, JSON-RPC lines on its stdin, replies read from its stdout and
+diagnostics from its stderr.
+
+    with Server("fixture_bridge", modules_dir=TEST_MODULES) as srv:
+        reply = srv.request("tools/list")          # parsed reply for that id
+        srv.send_raw(b"not json\\n")
+        srv.wait_stderr("Invalid JSON: ")
+        srv.stdout_lines                            # every reply line, raw bytes
+
+The server never ends at end of input, so stop() terminates it.
+"""
+import json
+import os
+import queue
+import re
+import subprocess
+import sys
+import threading
+import time
+
+PYTHON = os.environ.get("HALVARINE_PYTHON", sys.executable)
+BUILD_DIR = os.environ.get("HALVARINE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+SOURCE_DIR = os.environ.get("HALVARINE_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+HOST = os.path.join(SOURCE_DIR, "tools", "host.py")
+TEST_MODULES = os.path.join(BUILD_DIR, "test_modules")
+SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
+if SUPPORT_DIR not in sys.path:
+    sys.path.insert(0, SUPPORT_DIR)
+
+DEFAULT_TIMEOUT = float(os.environ.get("HALVARINE_TEST_TIMEOUT", "20"))
+
+
+def child_env(extra=None, modules_dir=None, clear=()):
+    """Environment for a host process: the package on sys.path, libasan
+    preloaded in sanitizer builds, and `extra` on top."""
+    env = dict(os.environ)
+    for name in clear:
+        env.pop(name, None)
+    paths = [BUILD_DIR] + ([modules_dir] if modules_dir else [])
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    env["PYTHONUNBUFFERED"] = "0"
+    preload = os.environ.get("HALVARINE_PRELOAD")
+    if preload:
+        env["LD_PRELOAD"] = preload
+    if extra:
+        for k, v in extra.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+    return env
+
+
+class Server:
+    def __init__(self, module, args=(), env=None, modules_dir=None, cwd=None, clear_env=()):
+        self.cmd = [PYTHON, HOST, module, *args]
+        self.env = child_env(env, modules_dir, clear_env)
+        self.cwd = cwd
+        self.proc = None
+        self.stdout_lines = []      # raw reply lines (bytes, with their line feed)
+        self.stderr_lines = []      # decoded stderr lines, without line feed
+        self._replies = queue.Queue()
+        self._stderr_cv = threading.Condition()
+        self._next_id = 1000
+
+    # -- lifecycle ---------------------------------------------------------
+    def start(self):
+        self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=self.env, cwd=self.cwd)
+        self._threads = [threading.Thread(target=self._pump_stdout, daemon=True),
+                         threading.Thread(target=self._pump_stderr, daemon=True)]
+        for t in self._threads:
+            t.start()
+        return self
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for t in getattr(self, "_threads", []):
+            t.join(5)
+        for f in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                f.close()
+            except (OSError, ValueError):
+                pass
+
+    def wait_exit(self, timeout=DEFAULT_TIMEOUT):
+        rc = self.proc.wait(timeout)
+        for t in self._threads:
+            t.join(5)
+        return rc
+
+    def _pump_stdout(self):
+        for line in iter(self.proc.stdout.readline, b""):
+            self.stdout_lines.append(line)
+            self._replies.put(line)
+
+    def _pump_stderr(self):
+        for line in iter(self.proc.stderr.readline, b""):
+            with self._stderr_cv:
+                self.stderr_lines.append(line.decode("utf-8", "backslashreplace").rstrip("\n"))
+                self._stderr_cv.notify_all()
+
+    # -- input -------------------------------------------------------------
+    def send_raw(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, obj):
+        self.send_raw(json.dumps(obj).encode() + b"\n")
+
+    def close_stdin(self):
+        self.proc.stdin.close()
+
+    # -- output ------------------------------------------------------------
+    def next_reply_line(self, timeout=DEFAULT_TIMEOUT):
+        return self._replies.get(timeout=timeout)
+
+    def next_reply(self, timeout=DEFAULT_TIMEOUT):
+        return json.loads(self.next_reply_line(timeout))
+
+    def request(self, method, params=None, id=None, timeout=DEFAULT_TIMEOUT):
+        """Sends one request and returns its parsed reply."""
+        if id is None:
+            self._next_id += 1
+            id = self._next_id
+        msg = {"jsonrpc": "2.0", "id": id, "method": method}
+        if params is not None:
+            msg["params"] = params
+        self.send(msg)
+        reply = self.next_reply(timeout)
+        if reply.get("id") != id:
+            raise AssertionError(f"reply for another id: {reply!r}")
+        return reply
+
+    def call_tool(self, name, arguments=None, timeout=DEFAULT_TIMEOUT):
+        """tools/call; returns the JSON-RPC result (the tool-call envelope)."""
+        params = {"name": name}
+        if arguments is not None:
+            params["arguments"] = arguments
+        reply = self.request("tools/call", params, timeout=timeout)
+        if "result" not in reply:
+            raise AssertionError(f"tools/call failed: {reply!r}")
+        return reply["result"]
+
+    def wait_stderr(self, pattern, timeout=DEFAULT_TIMEOUT, start=0):
+        """Waits for a stderr line containing `pattern` (str) or matching it
+        (compiled regex); returns the line's index."""
+        deadline = time.monotonic() + timeout
+        with self._stderr_cv:
+            while True:
+                for i in range(start, len(self.stderr_lines)):
+                    line = self.stderr_lines[i]
+                    if (pattern.search(line) if isinstance(pattern, re.Pattern) else pattern in line):
+                        return i
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not any(t.is_alive() for t in self._threads[1:])):
+                    raise AssertionError(f"no stderr line with {pattern!r}; got:\n" + "\n".join(self.stderr_lines))
+                self._stderr_cv.wait(min(left, 0.1))
+
+    def stderr_since(self, index):
+        with self._stderr_cv:
+            return list(self.stderr_lines[index:])
+
+
+def run_to_exit(module, args=(), env=None, modules_dir=None, stdin=b"", timeout=DEFAULT_TIMEOUT, cwd=None,
+                clear_env=()):
+    """Runs a host that is expected to end by itself (a failed start);
+    returns (exit status, stdout bytes, stderr text)."""
+    p = subprocess.run([PYTHON, HOST, module, *args], input=stdin, capture_output=True, timeout=timeout,
+                       env=child_env(env, modules_dir, clear_env), cwd=cwd)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "backslashreplace")
