@@ -1,0 +1,99 @@
+// Glue between the interpreter and the HTTP client (http.h) that every web
+// connector's request function goes through.
+//
+// - perform_http()/send_http(): one request with the GIL released for the
+//   whole transfer (so the stdin reader thread keeps running).
+// - query_pairs()/header_pairs(): a Python dict of query parameters or
+//   headers into the client's ordered pairs.
+// - HttpError: a failed exchange (transport failure or a status outside
+//   200-299) carried as a C++ exception with its kind, its client-facing text
+//   and, for a status failure, the reply. Request functions catch it and turn
+//   it into their error objects; when one escapes to the tool dispatcher its
+//   text becomes "Tool execution failed: <text>".
+// - json_body()/text_body(): a reply body decoded the way clients show it.
+//
+// Base addresses are never cached: connectors read them from their module
+// attribute at call time (Connector::module_str), so a test or host can point
+// a connector at a local stand-in over plain http.
+#pragma once
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http.h"
+#include "py.h"
+
+namespace core {
+
+enum class HttpErrorKind {
+  Status,    // a reply arrived, its status is outside 200-299
+  Timeout,   // connecting, sending or receiving stalled past its limit
+  Connect,   // no connection (refused, unresolvable, TLS handshake)
+  Network,   // the connection broke while sending or receiving
+  Protocol,  // not HTTP, bad URL, a refused header value, ...
+  Aborted,   // a body reader or sink asked to stop
+};
+
+class HttpError : public std::exception {
+ public:
+  HttpError(HttpErrorKind kind, std::string text, std::optional<http::Response> response = std::nullopt)
+      : kind_(kind), text_(std::move(text)), response_(std::move(response)) {}
+  // From a transport failure of http::perform.
+  static HttpError from_failure(const http::Failure& f);
+  // From a reply whose status is outside 200-299 (text: http::status_error_text).
+  static HttpError from_status(http::Response resp);
+
+  HttpErrorKind kind() const { return kind_; }
+  const std::string& text() const { return text_; }
+  const char* what() const noexcept override { return text_.c_str(); }
+  // The reply, for status failures only.
+  const http::Response* response() const { return response_ ? &*response_ : nullptr; }
+  bool is_timeout() const { return kind_ == HttpErrorKind::Timeout; }
+  // A failure to connect, send or receive (not a time-out, not a status).
+  bool is_network() const { return kind_ == HttpErrorKind::Connect || kind_ == HttpErrorKind::Network; }
+  // The failure's text as a str (the text is UTF-8; undecodable bytes are replaced).
+  py::Obj text_obj() const;
+
+ private:
+  HttpErrorKind kind_;
+  std::string text_;
+  std::optional<http::Response> response_;
+};
+
+// One request, GIL released for the whole transfer. Transport problems come
+// back in Result::failure; nothing is thrown for them. Must be called with the
+// GIL held; the request's reader/sink callbacks run without it, so they must
+// not touch Python objects.
+http::Result perform_http(const http::Request& req);
+
+// Like perform_http, but throws HttpError for a transport failure and, when
+// `raise_for_status` is true, for a reply status outside 200-299.
+http::Response send_http(const http::Request& req, bool raise_for_status = true);
+
+// Text of one query or header value:
+//   str -> itself; True/False -> "true"/"false"; None -> "";
+//   int, float and anything else -> str(value) (5 -> "5", 2.5 -> "2.5").
+std::string value_text(const py::Obj& v);
+
+// Query parameters from a dict, in insertion order. A null Obj or None gives
+// no parameters. A list or tuple value repeats its name once per element
+// (each element converted by value_text). Keys go through str().
+std::vector<std::pair<std::string, std::string>> query_pairs(const py::Obj& params);
+
+// Headers from a dict, in insertion order (names through str(), values
+// through value_text). CR/LF/NUL are refused later by http::perform.
+http::Headers header_pairs(const py::Obj& headers);
+
+// The reply body decoded as JSON (json.loads on the bytes, so UTF-8/16/32 are
+// recognised); raises json.JSONDecodeError (py::Error) when it is not JSON.
+py::Obj json_body(const http::Response& resp);
+// The reply body as text (UTF-8, undecodable bytes replaced).
+py::Obj text_body(const http::Response& resp);
+// The whole reply as a dict: status_code (int), reason (str), headers (dict of
+// str; a repeated name keeps its last value), content (bytes), url (str).
+py::Obj response_object(const http::Response& resp);
+
+}  // namespace core
