@@ -1,0 +1,507 @@
+"""Throwaway PostgreSQL clusters for tests, CI and the local demo.
+
+A cluster is made with the Debian server binaries under
+/usr/lib/postgresql/<version>/bin (the newest installed version is used).
+When we run as root, every server command runs as the ``postgres`` user
+through ``runuser``, because the server refuses to run as root.
+
+The cluster listens on 127.0.0.1 only, keeps its unix socket inside its own
+data folder (so no other cluster's socket folder is touched), asks for a
+password over TCP (scram-sha-256) and runs with fsync off unless asked
+otherwise.
+
+Library use (unittest)::
+
+    from pg_cluster import PgCluster
+
+    with PgCluster() as pg:
+        pg.create_database('testdb')
+        pg.psql('CREATE TABLE t (id int)', db='testdb')
+        print(pg.psql('SELECT count(*) FROM t', db='testdb'))  # '0\\n'
+        settings = pg.dsn_kwargs('testdb')  # host/port/user/password/database
+
+Script use (the README's demo command)::
+
+    python3 pg_cluster.py demo --dir DIR [--port PORT]
+
+creates a persistent cluster in DIR on first use (with a ``demo`` database
+holding ``users`` and ``orders``), starts it if it is not running, and prints
+POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=...,
+POSTGRES_PASSWORD=... lines.
+
+    python3 pg_cluster.py stop --dir DIR
+
+stops such a cluster.
+"""
+
+import argparse
+import glob
+import os
+import pwd
+import re
+import secrets
+import shutil
+import socket
+import stat
+import subprocess
+import sys
+import tempfile
+
+PG_ROOT = '/usr/lib/postgresql'
+SERVER_USER = 'postgres'
+HOST = '127.0.0.1'
+
+# Files inside a cluster folder (base_dir).
+DATA_SUBDIR = 'data'
+PASSWORD_FILE = 'superuser-password'
+CONF_FILE = 'cluster.conf'  # included from postgresql.conf, rewritten at start
+LOG_FILE = 'server.log'  # inside the data folder, written by the server user
+
+
+class PgClusterError(RuntimeError):
+    """A cluster command failed; the message carries the command's output."""
+
+
+def find_bin_dir():
+    """Return the bin folder of the newest installed PostgreSQL version."""
+    candidates = []
+    for path in glob.glob(os.path.join(PG_ROOT, '*', 'bin')):
+        version = os.path.basename(os.path.dirname(path))
+        if not (os.path.isfile(os.path.join(path, 'initdb'))
+                and os.path.isfile(os.path.join(path, 'pg_ctl'))):
+            continue
+        key = tuple(int(p) for p in re.findall(r'\d+', version))
+        candidates.append((key, path))
+    if not candidates:
+        raise PgClusterError(
+            'no PostgreSQL server found under %s/*/bin (install the Debian '
+            'package "postgresql")' % PG_ROOT)
+    candidates.sort()
+    return candidates[-1][1]
+
+
+def free_port():
+    """Ask the kernel for a currently unused TCP port on 127.0.0.1."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind((HOST, 0))
+        return s.getsockname()[1]
+
+
+def _is_root():
+    return os.geteuid() == 0
+
+
+def _server_ids():
+    entry = pwd.getpwnam(SERVER_USER)
+    return entry.pw_uid, entry.pw_gid
+
+
+def _make_traversable(path):
+    """Let the server user reach ``path``: add search (x) permission for
+    others on every ancestor that lacks it.  Only search permission is added,
+    never read, so folder listings stay private."""
+    path = os.path.abspath(path)
+    parts = []
+    while True:
+        parent = os.path.dirname(path)
+        if parent == path:
+            break
+        parts.append(parent)
+        path = parent
+    for folder in parts:
+        mode = os.stat(folder).st_mode
+        if not mode & stat.S_IXOTH:
+            os.chmod(folder, stat.S_IMODE(mode) | stat.S_IXOTH)
+
+
+def _quote_ident(name):
+    return '"' + name.replace('"', '""') + '"'
+
+
+def _quote_literal(text):
+    return "'" + text.replace("'", "''") + "'"
+
+
+class PgCluster:
+    """A private PostgreSQL cluster.
+
+    ``base_dir``: folder holding the cluster.  None makes a temporary folder
+    that is removed when the context ends.  A given folder is kept, and an
+    existing cluster in it is reused (its stored password is used then).
+    ``port``: TCP port on 127.0.0.1; None picks a free one.
+    ``password``: superuser password; None makes a random one.
+    ``fsync``: keep fsync on (for clusters whose data should survive a crash).
+    """
+
+    def __init__(self, base_dir=None, port=None, password=None, fsync=False,
+                 user=SERVER_USER):
+        self._bin = find_bin_dir()
+        self._own_dir = base_dir is None
+        self._base_dir = os.path.abspath(base_dir) if base_dir else None
+        self._port = port
+        self._port_fixed = port is not None
+        self._password = password
+        self._fsync = fsync
+        self._user = user
+
+    # ----------------------------------------------------------- properties
+    @property
+    def host(self):
+        return HOST
+
+    @property
+    def port(self):
+        return self._port
+
+    @property
+    def user(self):
+        return self._user
+
+    @property
+    def password(self):
+        return self._password
+
+    @property
+    def base_dir(self):
+        return self._base_dir
+
+    @property
+    def data_dir(self):
+        return os.path.join(self._base_dir, DATA_SUBDIR)
+
+    @property
+    def log_path(self):
+        return os.path.join(self.data_dir, LOG_FILE)
+
+    def dsn_kwargs(self, db='postgres'):
+        """Connection settings as keyword values (never one joined string)."""
+        return {'host': self.host, 'port': self.port, 'user': self.user,
+                'password': self.password, 'database': db}
+
+    def env(self, db='postgres'):
+        """The settings under the names the connector host reads."""
+        return {'POSTGRES_HOST': self.host, 'POSTGRES_PORT': str(self.port),
+                'POSTGRES_DB': db, 'POSTGRES_USER': self.user,
+                'POSTGRES_PASSWORD': self.password}
+
+    # ------------------------------------------------------ context manager
+    def __enter__(self):
+        try:
+            self.init()
+            self.start()
+        except BaseException:
+            self.cleanup()
+            raise
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+        return False
+
+    # ------------------------------------------------------------- commands
+    def _as_server(self, argv):
+        if _is_root():
+            return ['runuser', '-u', SERVER_USER, '--'] + argv
+        return argv
+
+    def _run(self, argv, timeout=60, input=None, env=None):
+        proc = subprocess.run(argv, cwd='/', input=input, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              text=True, timeout=timeout)
+        return proc
+
+    def _pg_ctl(self, *args, timeout=60):
+        argv = self._as_server([os.path.join(self._bin, 'pg_ctl'),
+                                '-D', self.data_dir] + list(args))
+        return self._run(argv, timeout=timeout)
+
+    def _log_tail(self, lines=20):
+        try:
+            with open(self.log_path, encoding='utf-8', errors='replace') as f:
+                return ''.join(f.readlines()[-lines:])
+        except OSError:
+            return ''
+
+    def initialised(self):
+        return (self._base_dir is not None
+                and os.path.isfile(os.path.join(self.data_dir, 'PG_VERSION')))
+
+    def init(self):
+        """Create the cluster folder and run initdb, unless a cluster is
+        already there."""
+        if self._base_dir is None:
+            self._base_dir = tempfile.mkdtemp(prefix='pgcluster-')
+        os.makedirs(self._base_dir, exist_ok=True)
+        # The folder itself stays private to its owner apart from search
+        # permission, which the server user needs to reach the data folder.
+        os.chmod(self._base_dir, 0o711)
+        if _is_root():
+            _make_traversable(self._base_dir)
+        pw_path = os.path.join(self._base_dir, PASSWORD_FILE)
+
+        if self.initialised():
+            # A kept cluster must run with the server version that made it.
+            with open(os.path.join(self.data_dir, 'PG_VERSION'),
+                      encoding='utf-8') as f:
+                made_by = os.path.join(PG_ROOT, f.read().strip(), 'bin')
+            if os.path.isfile(os.path.join(made_by, 'pg_ctl')):
+                self._bin = made_by
+            if self._password is None:
+                with open(pw_path, encoding='utf-8') as f:
+                    self._password = f.read().rstrip('\n')
+            if self._port is None:
+                self._port = self._last_port()
+            return
+
+        if self._password is None:
+            self._password = secrets.token_urlsafe(18)
+        if '\n' in self._password or not self._password:
+            raise ValueError('password must be non-empty and one line')
+        # Kept for later reuse of a persistent cluster; readable by us only.
+        fd = os.open(pw_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, 'w', encoding='utf-8') as f:
+            f.write(self._password + '\n')
+
+        data = self.data_dir
+        if os.path.exists(data):
+            shutil.rmtree(data)  # leftover of an interrupted initdb
+        os.mkdir(data, 0o700)
+        # initdb reads the password from a file the server user can read;
+        # it is removed as soon as initdb has run.
+        init_pw = os.path.join(self._base_dir, 'initdb-pw')
+        fd = os.open(init_pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        with os.fdopen(fd, 'w', encoding='utf-8') as f:
+            f.write(self._password + '\n')
+        if _is_root():
+            uid, gid = _server_ids()
+            os.chown(data, uid, gid)
+            os.chown(init_pw, uid, gid)
+        try:
+            argv = self._as_server([
+                os.path.join(self._bin, 'initdb'), '-D', data,
+                '-U', self._user, '--pwfile=' + init_pw,
+                '-E', 'UTF8', '--locale=C',
+                '--auth-local=scram-sha-256', '--auth-host=scram-sha-256',
+                '--no-instructions'] + ([] if self._fsync else ['--no-sync']))
+            proc = self._run(argv, timeout=120)
+        finally:
+            os.unlink(init_pw)
+        if proc.returncode != 0:
+            raise PgClusterError('initdb failed (%d):\n%s%s' % (
+                proc.returncode, proc.stdout, proc.stderr))
+        # Settings that change between starts (the port) live in an included
+        # file that start() rewrites.
+        with open(os.path.join(data, 'postgresql.conf'), 'a',
+                  encoding='utf-8') as f:
+            f.write("\ninclude_if_exists = '%s'\n" % CONF_FILE)
+
+    def _last_port(self):
+        """Port of the previous start of a reused cluster, or None."""
+        try:
+            with open(os.path.join(self.data_dir, CONF_FILE),
+                      encoding='utf-8') as f:
+                m = re.search(r'^port = (\d+)$', f.read(), re.M)
+        except OSError:
+            return None
+        return int(m.group(1)) if m else None
+
+    def _write_conf(self):
+        lines = [
+            "listen_addresses = '%s'" % HOST,
+            'port = %d' % self._port,
+            "unix_socket_directories = %s" % _quote_literal(self.data_dir),
+            "password_encryption = 'scram-sha-256'",
+            'fsync = %s' % ('on' if self._fsync else 'off'),
+        ]
+        if not self._fsync:
+            lines += ['synchronous_commit = off', 'full_page_writes = off']
+        path = os.path.join(self.data_dir, CONF_FILE)
+        with open(path, 'w', encoding='utf-8') as f:
+            f.write('\n'.join(lines) + '\n')
+        if _is_root():
+            uid, gid = _server_ids()
+            os.chown(path, uid, gid)
+
+    def running_port(self):
+        """Port of the running server of this cluster, or None."""
+        if not self.initialised():
+            return None
+        if self._pg_ctl('status').returncode != 0:
+            return None
+        try:
+            with open(os.path.join(self.data_dir, 'postmaster.pid'),
+                      encoding='utf-8') as f:
+                return int(f.read().split('\n')[3])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def is_running(self):
+        return self.running_port() is not None
+
+    def start(self, timeout=60, keep_port=False):
+        """Start the server and wait until it accepts connections.
+
+        Without a port given to the constructor, a port found taken at start
+        is replaced by another free one, unless ``keep_port`` is set."""
+        if not self.initialised():
+            self.init()
+        running = self.running_port()
+        if running is not None:
+            if self._port is None or running == self._port:
+                self._port = running
+                return
+            self.stop()
+        fixed = self._port_fixed or keep_port
+        attempts = 1 if fixed else 5
+        for attempt in range(attempts):
+            if self._port is None or attempt:
+                self._port = free_port()
+            self._write_conf()
+            proc = self._pg_ctl('-l', self.log_path, '-w', '-t', str(timeout),
+                                'start', timeout=timeout + 30)
+            if proc.returncode == 0:
+                return
+            log = self._log_tail()
+            # Another process may have taken the port after we picked it.
+            if 'could not bind' not in log and 'in use' not in log:
+                break
+        raise PgClusterError('PostgreSQL did not start (%d):\n%s%s\nlog:\n%s'
+                             % (proc.returncode, proc.stdout, proc.stderr,
+                                self._log_tail()))
+
+    def stop(self):
+        """Fast shutdown (open sessions are rolled back); no-op if stopped."""
+        if not self.initialised() or not self.is_running():
+            return
+        proc = self._pg_ctl('-m', 'fast', '-w', '-t', '60', 'stop', timeout=90)
+        if proc.returncode != 0 and self.is_running():
+            raise PgClusterError('pg_ctl stop failed:\n%s%s' % (
+                proc.stdout, proc.stderr))
+
+    def restart(self):
+        """Stop and start again on the same port."""
+        self.stop()
+        self.start(keep_port=True)
+
+    def cleanup(self):
+        """Stop the server; remove the folder if this object made it."""
+        try:
+            if self._base_dir is not None:
+                self.stop()
+        finally:
+            if self._own_dir and self._base_dir is not None:
+                shutil.rmtree(self._base_dir, ignore_errors=True)
+                self._base_dir = None
+
+    # ------------------------------------------------------------------ SQL
+    def psql(self, sql, db='postgres', check=True):
+        """Run SQL through psql as the superuser over TCP and return stdout.
+
+        Output is unaligned with tuples only (``-At``): one row per line,
+        columns joined by ``|``.  The first failing statement stops the run
+        and raises PgClusterError carrying psql's error text."""
+        env = dict(os.environ)
+        for key in list(env):
+            if key.startswith('PG'):
+                del env[key]  # no outside PGSERVICE, PGOPTIONS, ... leaking in
+        env['PGPASSWORD'] = self._password
+        env['PGCONNECT_TIMEOUT'] = '10'
+        argv = [os.path.join(self._bin, 'psql'), '-X', '-q', '-A', '-t',
+                '-v', 'ON_ERROR_STOP=1', '-h', HOST, '-p', str(self._port),
+                '-U', self._user, '-d', db, '-f', '-']
+        proc = self._run(argv, input=sql, env=env, timeout=120)
+        if check and proc.returncode != 0:
+            raise PgClusterError('psql failed (%d): %s' % (
+                proc.returncode, proc.stderr.strip()))
+        return proc.stdout
+
+    def database_exists(self, name):
+        out = self.psql('SELECT 1 FROM pg_database WHERE datname = %s'
+                        % _quote_literal(name))
+        return out.strip() == '1'
+
+    def create_database(self, name):
+        self.psql('CREATE DATABASE %s' % _quote_ident(name))
+
+
+# ------------------------------------------------------------------- demo
+DEMO_DB = 'demo'
+
+DEMO_SQL = """
+BEGIN;
+CREATE TABLE IF NOT EXISTS users (
+    id         serial PRIMARY KEY,
+    name       text NOT NULL,
+    email      text NOT NULL UNIQUE,
+    created_at timestamptz NOT NULL DEFAULT now()
+);
+CREATE TABLE IF NOT EXISTS orders (
+    id         serial PRIMARY KEY,
+    user_id    integer NOT NULL REFERENCES users (id),
+    amount     numeric(10, 2) NOT NULL,
+    status     text NOT NULL,
+    created_at timestamptz NOT NULL DEFAULT now()
+);
+INSERT INTO users (name, email, created_at)
+SELECT * FROM (VALUES
+    ('Alice Martin', 'alice@example.com', timestamptz '2024-01-15 09:30:00+00'),
+    ('Bob Chen',     'bob@example.com',   timestamptz '2024-02-03 14:05:00+00'),
+    ('Carla Diaz',   'carla@example.com', timestamptz '2024-03-21 18:45:00+00')
+) AS v
+WHERE NOT EXISTS (SELECT 1 FROM users);
+INSERT INTO orders (user_id, amount, status, created_at)
+SELECT u.id, v.amount, v.status, v.created_at
+FROM (VALUES
+    ('alice@example.com', 19.99::numeric,  'shipped',   timestamptz '2024-04-01 10:00:00+00'),
+    ('alice@example.com', 5.50::numeric,   'pending',   timestamptz '2024-04-12 11:20:00+00'),
+    ('bob@example.com',   120.00::numeric, 'delivered', timestamptz '2024-04-18 16:00:00+00'),
+    ('carla@example.com', 42.10::numeric,  'cancelled', timestamptz '2024-05-02 08:15:00+00')
+) AS v (email, amount, status, created_at)
+JOIN users u ON u.email = v.email
+WHERE NOT EXISTS (SELECT 1 FROM orders)
+ORDER BY v.created_at;
+COMMIT;
+"""
+
+
+def demo(base_dir, port=None):
+    """Create or reuse the persistent demo cluster; return it running."""
+    cluster = PgCluster(base_dir=base_dir, port=port, fsync=True)
+    cluster.init()
+    cluster.start()
+    if not cluster.database_exists(DEMO_DB):
+        cluster.create_database(DEMO_DB)
+    cluster.psql(DEMO_SQL, db=DEMO_DB)
+    return cluster
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description='Persistent local PostgreSQL for the demo command.')
+    sub = parser.add_subparsers(dest='command', required=True)
+    p_demo = sub.add_parser('demo', help='create/start the demo cluster and '
+                            'print its settings as KEY=VALUE lines')
+    p_demo.add_argument('--dir', required=True, help='cluster folder')
+    p_demo.add_argument('--port', type=int, default=None,
+                        help='TCP port on 127.0.0.1 (default: keep the '
+                        'running one, else a free one)')
+    p_stop = sub.add_parser('stop', help='stop the cluster in --dir')
+    p_stop.add_argument('--dir', required=True, help='cluster folder')
+    args = parser.parse_args(argv)
+    try:
+        if args.command == 'stop':
+            cluster = PgCluster(base_dir=args.dir)
+            if cluster.initialised():
+                cluster.stop()
+            return 0
+        cluster = demo(args.dir, args.port)
+    except (PgClusterError, OSError, subprocess.SubprocessError) as exc:
+        print('pg_cluster: %s' % exc, file=sys.stderr)
+        return 1
+    for key, value in cluster.env(DEMO_DB).items():
+        print('%s=%s' % (key, value))
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
