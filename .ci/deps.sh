@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a fresh Debian machine, then
+# the wire-protocol test server's npm packages.  Runs as root; safe to run
+# again (apt-get and the server's setup.sh skip what is already there).
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+root="$(dirname "$here")"
+
+packages=(
+    cmake g++ make pkg-config
+    libcurl4-openssl-dev libpq-dev libmongoc-dev libbson-dev
+    libgtest-dev googletest
+    postgresql postgresql-contrib
+    ca-certificates git
+)
+# Node.js may come from elsewhere than Debian; installing Debian's npm next
+# to such a node fails with held broken packages, so only add them when
+# missing.
+if ! command -v node >/dev/null 2>&1; then
+    packages+=(nodejs)
+fi
+if ! command -v npm >/dev/null 2>&1; then
+    packages+=(npm)
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${packages[@]}"
+
+# The Debian postgresql package may start its default cluster; the tests
+# make their own clusters and do not use it.
+
+bash "$root/tests/support/mongo_server/setup.sh"
