@@ -14,6 +14,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <system_error>
 
 namespace http {
 
@@ -105,7 +106,7 @@ std::string url_with_query(const std::string& url, const std::vector<std::pair<s
 }
 
 std::string errno_text(long err) {
-  return "[Errno " + std::to_string(err) + "] " + std::strerror(static_cast<int>(err));
+  return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(static_cast<int>(err));
 }
 
 // Everything the callbacks of one transfer share with perform().
@@ -395,12 +396,34 @@ Result perform(const Request& req) {
   t.req = &req;
   t.resp.url = url_with_query(req.url, req.query);
 
+  // Headers: "Name;" is libcurl's form for a header with an empty value,
+  // "Name:" removes a header libcurl would add on its own.
+  // (Declared before the handles, so it outlives them.)
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add_line = [&](const std::string& line) {
+    curl_slist* head = curl_slist_append(list.get(), line.c_str());
+    if (!head) return false;
+    if (!list) list.reset(head);
+    return true;
+  };
+  bool has_content_type = false, has_expect = false;
+  bool ok = true;
+  for (const auto& [name, value] : req.headers) {
+    if (iequals(name, "Content-Type")) has_content_type = true;
+    if (iequals(name, "Expect")) has_expect = true;
+    std::string_view v = trim(value);
+    ok = ok && add_line(v.empty() ? name + ";" : name + ": " + std::string(v));
+  }
+  if (!has_expect) ok = ok && add_line("Expect:");
+  if (!has_content_type) ok = ok && add_line("Content-Type:");
+  if (!ok) return failed(FailureKind::Protocol, "could not set up the HTTP transfer");
+
+  char errbuf[CURL_ERROR_SIZE];
+  errbuf[0] = '\0';
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
   if (!easy || !multi) return failed(FailureKind::Protocol, "could not set up the HTTP transfer");
   CURL* h = easy.get();
-  char errbuf[CURL_ERROR_SIZE];
-  errbuf[0] = '\0';
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, t.resp.url.c_str());
@@ -444,26 +467,6 @@ Result perform(const Request& req) {
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
-  // Headers: "Name;" is libcurl's form for a header with an empty value,
-  // "Name:" removes a header libcurl would add on its own.
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto add_line = [&](const std::string& line) {
-    curl_slist* head = curl_slist_append(list.get(), line.c_str());
-    if (!head) return false;
-    if (!list) list.reset(head);
-    return true;
-  };
-  bool has_content_type = false, has_expect = false;
-  bool ok = true;
-  for (const auto& [name, value] : req.headers) {
-    if (iequals(name, "Content-Type")) has_content_type = true;
-    if (iequals(name, "Expect")) has_expect = true;
-    std::string_view v = trim(value);
-    ok = ok && add_line(v.empty() ? name + ";" : name + ": " + std::string(v));
-  }
-  if (!has_expect) ok = ok && add_line("Expect:");
-  if (!has_content_type) ok = ok && add_line("Content-Type:");
-  if (!ok) return failed(FailureKind::Protocol, "could not set up the HTTP transfer");
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   // Drive the transfer and watch for stalls once the connection is up.
