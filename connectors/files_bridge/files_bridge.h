@@ -6,6 +6,7 @@
 // file_tools.cpp: the Drive file tools (list, search, upload, download, delete).
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 
@@ -91,6 +92,8 @@ class GoogleDrive : public core::Connector {
 
  private:
   void install_access_token(const py::Obj& token);  // access_token + headers["Authorization"]
+  // Why the last code exchange could not save its tokens (unset when it could).
+  std::optional<std::string> last_save_error_;
 };
 
 // One content item {"type": "text", "text": text}, and a list of just that item.

@@ -1,0 +1,100 @@
+#include "py_http.h"
+
+namespace core {
+
+namespace {
+
+HttpErrorKind kind_of(http::FailureKind k) {
+  switch (k) {
+    case http::FailureKind::Timeout: return HttpErrorKind::Timeout;
+    case http::FailureKind::Connect: return HttpErrorKind::Connect;
+    case http::FailureKind::Network: return HttpErrorKind::Network;
+    case http::FailureKind::Aborted: return HttpErrorKind::Aborted;
+    case http::FailureKind::Protocol: break;
+  }
+  return HttpErrorKind::Protocol;
+}
+
+py::Obj decode_replace(std::string_view data) {
+  return py::Obj::steal(PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
+}
+
+}  // namespace
+
+HttpError HttpError::from_failure(const http::Failure& f) { return HttpError(kind_of(f.kind), f.message); }
+
+HttpError HttpError::from_status(http::Response resp) {
+  std::string text = http::status_error_text(resp);
+  return HttpError(HttpErrorKind::Status, std::move(text), std::move(resp));
+}
+
+py::Obj HttpError::text_obj() const { return decode_replace(text_); }
+
+http::Result perform_http(const http::Request& req) {
+  py::AllowThreads nogil;
+  return http::perform(req);
+}
+
+http::Response send_http(const http::Request& req, bool raise_for_status) {
+  http::Result r = perform_http(req);
+  if (!r.response) throw HttpError::from_failure(*r.failure);
+  if (raise_for_status && !r.response->ok()) throw HttpError::from_status(std::move(*r.response));
+  return std::move(*r.response);
+}
+
+std::string value_text(const py::Obj& v) {
+  if (!v || v.is_none()) return "";
+  if (v.is_str()) return v.str_utf8();
+  if (v.get() == Py_True) return "true";
+  if (v.get() == Py_False) return "false";
+  return v.to_str();
+}
+
+std::vector<std::pair<std::string, std::string>> query_pairs(const py::Obj& params) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!params || params.is_none()) return out;
+  if (!PyDict_Check(params.get())) py::raise_type_error("query parameters must be a dict");
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(params.get(), &pos, &k, &v)) {
+    py::Obj key = py::Obj::borrow(k), value = py::Obj::borrow(v);
+    std::string name = key.is_str() ? key.str_utf8() : key.to_str();
+    if (PyList_Check(v) || PyTuple_Check(v)) {
+      py::Obj seq = py::Obj::steal(PySequence_Tuple(v));
+      for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(seq.get()); ++i)
+        out.emplace_back(name, value_text(py::Obj::borrow(PyTuple_GET_ITEM(seq.get(), i))));
+    } else {
+      out.emplace_back(std::move(name), value_text(value));
+    }
+  }
+  return out;
+}
+
+http::Headers header_pairs(const py::Obj& headers) {
+  http::Headers out;
+  if (!headers || headers.is_none()) return out;
+  if (!PyDict_Check(headers.get())) py::raise_type_error("headers must be a dict");
+  PyObject *k, *v;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(headers.get(), &pos, &k, &v)) {
+    py::Obj key = py::Obj::borrow(k);
+    out.emplace_back(key.is_str() ? key.str_utf8() : key.to_str(), value_text(py::Obj::borrow(v)));
+  }
+  return out;
+}
+
+py::Obj json_body(const http::Response& resp) { return py::json_loads(py::bytes(resp.body)); }
+
+py::Obj text_body(const http::Response& resp) { return decode_replace(resp.body); }
+
+py::Obj response_object(const http::Response& resp) {
+  py::Obj hdrs = py::dict();
+  for (const auto& [name, value] : resp.headers) hdrs.set(name, decode_replace(value));
+  return py::dict({{"status_code", py::integer(resp.status)},
+                   {"reason", py::str(resp.reason)},
+                   {"headers", hdrs},
+                   {"content", py::bytes(resp.body)},
+                   {"url", decode_replace(resp.url)}});
+}
+
+}  // namespace core
