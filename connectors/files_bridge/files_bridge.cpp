@@ -165,18 +165,30 @@ py::Obj initial_auth_state() {
                    {"state_token", py::none()}});
 }
 
-// A form-encoded POST to the token endpoint with the client's default
-// time-outs. The body holds the client secret and a code or refresh token:
-// it is never logged.
-http::Request token_request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form) {
+// A form-encoded POST to the token endpoint. The body holds the client
+// secret and a code or refresh token: it is never logged.
+http::Request token_request(const std::string& url, const std::vector<std::pair<std::string, std::string>>& form,
+                            double timeout) {
   http::Request req;
   req.method = "POST";
   req.url = url;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   req.body = http::form_encode(form);
-  req.connect_timeout = kDefaultTimeout;
-  req.io_timeout = kDefaultTimeout;
+  req.connect_timeout = timeout;
+  req.io_timeout = timeout;
   return req;
+}
+
+// A positive number from a module attribute, else `fallback`.
+double seconds_attr(const py::Obj& module, const char* name, double fallback) {
+  std::optional<py::Obj> v = module.attr_opt(name);
+  if (!v || v->is_bool() || !(PyLong_Check(v->get()) || PyFloat_Check(v->get()))) return fallback;
+  double d = PyFloat_AsDouble(v->get());
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return fallback;
+  }
+  return std::isfinite(d) && d > 0 ? d : fallback;
 }
 
 }  // namespace
@@ -231,6 +243,11 @@ GoogleDrive::GoogleDrive(const py::Obj& module, const py::Obj& args, const py::O
 const core::Identity& GoogleDrive::identity() const {
   static const core::Identity id{"Google Drive", "gdrive-server", "1.1.0"};
   return id;
+}
+
+double GoogleDrive::default_timeout() const { return seconds_attr(module(), "GOOGLE_HTTP_TIMEOUT", kDefaultTimeout); }
+double GoogleDrive::request_timeout() const {
+  return seconds_attr(module(), "GOOGLE_REQUEST_TIMEOUT", kRequestTimeout);
 }
 
 py::Obj GoogleDrive::bearer() const { return py::concat("Bearer ", access_token); }
@@ -362,7 +379,8 @@ core::Task<py::Obj> GoogleDrive::get_initial_tokens(py::Obj authorization_code, 
                                      {"client_id", client_id.str_utf8()},
                                      {"client_secret", client_secret.str_utf8()},
                                      {"redirect_uri", redirect_uri.str_utf8()},
-                                     {"grant_type", "authorization_code"}});
+                                     {"grant_type", "authorization_code"}},
+                                    default_timeout());
   http::Result r = core::perform_http(req);
   if (!r.response) {
     core::HttpError e = core::HttpError::from_failure(*r.failure);
@@ -462,7 +480,8 @@ core::Task<bool> GoogleDrive::refresh_access_token() {
                                       {{"client_id", client_id.to_str()},
                                        {"client_secret", client_secret.to_str()},
                                        {"refresh_token", refresh_token.to_str()},
-                                       {"grant_type", "refresh_token"}});
+                                       {"grant_type", "refresh_token"}},
+                                      default_timeout());
     http::Result r = core::perform_http(req);
     std::optional<core::HttpError> failure;
     if (!r.response) failure = core::HttpError::from_failure(*r.failure);
@@ -619,8 +638,8 @@ core::Task<py::Obj> GoogleDrive::gdrive_request(std::string endpoint, std::strin
   http::Request req;
   req.url = escape_unsafe_url_chars(module_str("GOOGLE_DRIVE_API_BASE") + "/" + endpoint);
   req.query = core::query_pairs(params);
-  req.connect_timeout = kRequestTimeout;
-  req.io_timeout = kRequestTimeout;
+  req.connect_timeout = request_timeout();
+  req.io_timeout = request_timeout();
   const std::string form = upper(method);
   req.method = method;
   req.headers = core::header_pairs(headers);
@@ -747,6 +766,8 @@ void init_module(const py::Obj& module) {
   module.set_attr("GOOGLE_OAUTH_AUTH_URL", py::str(kOAuthAuthUrl));
   module.set_attr("GOOGLE_OAUTH_TOKEN_URL", py::str(kOAuthTokenUrl));
   module.set_attr("GOOGLE_AUTH_HELP_URL", py::str(kAuthHelpUrl));
+  module.set_attr("GOOGLE_HTTP_TIMEOUT", py::real(kDefaultTimeout));
+  module.set_attr("GOOGLE_REQUEST_TIMEOUT", py::real(kRequestTimeout));
 }
 
 const core::ClassDef kDef = {

@@ -90,6 +90,13 @@ class GoogleDrive : public core::Connector {
   // "Bearer " + access_token, as sent in headers["Authorization"].
   py::Obj bearer() const;
 
+  // Per-phase time-outs in seconds, read from the module at call time so a
+  // test or host can shorten them: GOOGLE_HTTP_TIMEOUT (client default, 5;
+  // token requests and upload) and GOOGLE_REQUEST_TIMEOUT (60; gdrive_request
+  // and download).
+  double default_timeout() const;
+  double request_timeout() const;
+
  private:
   void install_access_token(const py::Obj& token);  // access_token + headers["Authorization"]
   // Why the last code exchange could not save its tokens (unset when it could).
