@@ -1,0 +1,311 @@
+#include "pg_pool.h"
+
+#include <poll.h>
+
+#include <cstring>
+#include <utility>
+
+namespace tables {
+namespace {
+
+void ignore_notice(void*, const char*) {}
+
+std::string trim(std::string s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::string first_line(const std::string& s) {
+  std::string t = trim(s);
+  size_t nl = t.find('\n');
+  return nl == std::string::npos ? t : trim(t.substr(0, nl));
+}
+
+// A failed result's text: the server's primary message as sent, or, for an
+// error libpq made up itself (lost connection), its first line.
+std::string result_error(const PGresult* r, PGconn* conn) {
+  const char* primary = r ? PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* sqlstate = r ? PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (primary && *primary && sqlstate) return primary;
+  std::string msg = r ? PQresultErrorMessage(r) : "";
+  if (trim(msg).empty()) msg = PQerrorMessage(conn);
+  std::string line = first_line(msg);
+  if (line.rfind("ERROR:  ", 0) == 0 || line.rfind("FATAL:  ", 0) == 0) line = line.substr(8);
+  return line.empty() ? "connection to the database failed" : line;
+}
+
+// A connection that went away while it sat idle (server restart, admin
+// shutdown, network drop) shows as a readable socket: read what is there, and
+// libpq marks the connection bad on end of stream.
+bool healthy(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK) return false;
+  int fd = PQsocket(conn);
+  if (fd < 0) return false;
+  for (int i = 0; i < 64; ++i) {
+    pollfd p{fd, POLLIN, 0};
+    int n = poll(&p, 1, 0);
+    if (n == 0) break;
+    if (n < 0 || (p.revents & (POLLERR | POLLNVAL))) return false;
+    if (!PQconsumeInput(conn) || PQstatus(conn) != CONNECTION_OK) return false;
+    if (p.revents & POLLHUP) {
+      // Peer hung up; one more read turns that into a bad status.
+      if (!PQconsumeInput(conn)) return false;
+    }
+  }
+  while (PGnotify* n = PQnotifies(conn)) PQfreemem(n);
+  return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
+// Reads every result of the statement text just sent. Rows are kept only
+// when `keep_rows`; the last command tag and the first error are kept.
+// Returns false when the connection must not be reused.
+bool collect(PGconn* conn, bool keep_rows, Outcome& out) {
+  bool reusable = true;
+  std::optional<std::string> error;
+  bool have_rows = false;
+  while (PGresult* r = PQgetResult(conn)) {
+    switch (PQresultStatus(r)) {
+      case PGRES_TUPLES_OK:
+      case PGRES_SINGLE_TUPLE:
+        if (keep_rows && !have_rows) {
+          have_rows = true;
+          int nf = PQnfields(r), nt = PQntuples(r);
+          out.columns.reserve(nf);
+          for (int c = 0; c < nf; ++c) out.columns.push_back({PQfname(r, c), PQftype(r, c)});
+          out.rows.reserve(nt);
+          for (int t = 0; t < nt; ++t) {
+            std::vector<std::optional<std::string>> row;
+            row.reserve(nf);
+            for (int c = 0; c < nf; ++c) {
+              if (PQgetisnull(r, t, c))
+                row.emplace_back(std::nullopt);
+              else
+                row.emplace_back(std::string(PQgetvalue(r, t, c), PQgetlength(r, t, c)));
+            }
+            out.rows.push_back(std::move(row));
+          }
+        }
+        out.status = PQcmdStatus(r);
+        break;
+      case PGRES_COMMAND_OK:
+        out.status = PQcmdStatus(r);
+        break;
+      case PGRES_EMPTY_QUERY:
+        out.status.clear();
+        break;
+      case PGRES_COPY_IN:
+        // There is no client-side data to send: end the copy with a failure
+        // so that the server rolls it back and reports it.
+        PQputCopyEnd(conn, "COPY FROM STDIN is not supported by this tool");
+        break;
+      case PGRES_COPY_OUT: {
+        char* buf = nullptr;
+        while (PQgetCopyData(conn, &buf, 0) > 0) PQfreemem(buf);
+        break;
+      }
+      case PGRES_COPY_BOTH:
+        // Only replication connections get here; give the connection up.
+        if (!error) error = "COPY BOTH is not supported by this tool";
+        reusable = false;
+        PQclear(r);
+        r = nullptr;
+        break;
+      default:
+        if (!error) error = result_error(r, conn);
+        break;
+    }
+    if (r) PQclear(r);
+    if (PQstatus(conn) == CONNECTION_BAD && !error) error = result_error(nullptr, conn);
+    if (!reusable) break;
+  }
+  if (error) {
+    out.ok = false;
+    out.error = *error;
+    out.columns.clear();
+    out.rows.clear();
+  } else {
+    out.ok = true;
+  }
+  return reusable;
+}
+
+// DateStyle reads e.g. "ISO, MDY"; only its first word sets the output form.
+bool iso_dates(PGconn* conn) {
+  const char* v = PQparameterStatus(conn, "DateStyle");
+  return !v || std::strncmp(v, "ISO", 3) == 0;
+}
+
+bool postgres_intervals(PGconn* conn) {
+  const char* v = PQparameterStatus(conn, "IntervalStyle");
+  return !v || std::strcmp(v, "postgres") == 0;
+}
+
+}  // namespace
+
+std::string connect_failure_text(const std::string& libpq_message) {
+  // libpq writes one line per attempt ("connection to server at ... failed:
+  // <reason>", sometimes followed by indented hints). A server's refusal
+  // reads "FATAL:  <message>"; prefer it, as it names the real cause.
+  std::string msg = trim(libpq_message);
+  size_t pos = 0;
+  std::string first;
+  while (pos <= msg.size()) {
+    size_t nl = msg.find('\n', pos);
+    std::string line = msg.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (first.empty() && !trim(line).empty()) first = trim(line);
+    for (const char* tag : {"FATAL:  ", "ERROR:  "}) {
+      size_t at = line.find(tag);
+      if (at != std::string::npos) return trim(line.substr(at + std::strlen(tag)));
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return first.empty() ? "connection to the database failed" : first;
+}
+
+Pool::Pool(ConnSettings settings) : settings_(std::move(settings)) {}
+
+Pool::~Pool() {
+  for (PGconn* c : idle_) PQfinish(c);
+}
+
+PGconn* Pool::connect(std::string* error) {
+  for (const std::string* s :
+       {&settings_.host, &settings_.port, &settings_.dbname, &settings_.user, &settings_.password}) {
+    if (s->find('\0') != std::string::npos) {
+      *error = "connection settings must not contain NUL characters";
+      return nullptr;
+    }
+  }
+  // Keyword/value pairs only: a value is never parsed as a connection
+  // string (expand_dbname off), so no setting can smuggle in another.
+  std::string timeout = std::to_string(settings_.connect_timeout_s);
+  const char* keys[] = {"host",     "port",            "dbname",          "user", "password",
+                        "client_encoding", "connect_timeout", nullptr};
+  const char* values[] = {settings_.host.c_str(), settings_.port.c_str(), settings_.dbname.c_str(),
+                          settings_.user.c_str(), settings_.password.c_str(), "UTF8", timeout.c_str(),
+                          nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 0);
+  if (!conn) {
+    *error = "out of memory while connecting to the database";
+    return nullptr;
+  }
+  if (PQstatus(conn) != CONNECTION_OK) {
+    *error = connect_failure_text(PQerrorMessage(conn));
+    PQfinish(conn);
+    return nullptr;
+  }
+  PQsetNoticeProcessor(conn, ignore_notice, nullptr);
+  ++total_;
+  return conn;
+}
+
+std::optional<std::string> Pool::open() {
+  std::vector<PGconn*> opened;
+  for (int i = 0; i < kMinSize; ++i) {
+    std::string err;
+    PGconn* c = connect(&err);
+    if (!c) {
+      for (PGconn* o : opened) discard(o);
+      return err;
+    }
+    opened.push_back(c);
+  }
+  for (PGconn* c : opened) idle_.push_back(c);
+  return std::nullopt;
+}
+
+void Pool::discard(PGconn* conn) {
+  PQfinish(conn);
+  --total_;
+}
+
+PGconn* Pool::acquire(std::string* error) {
+  // Oldest idle connection first; ones that died while idle are replaced.
+  while (!idle_.empty()) {
+    PGconn* c = idle_.front();
+    idle_.erase(idle_.begin());
+    if (healthy(c)) return c;
+    discard(c);
+  }
+  if (total_ >= kMaxSize) {
+    *error = "no free connection in the pool";
+    return nullptr;
+  }
+  return connect(error);
+}
+
+std::optional<std::string> Pool::touch() {
+  std::string err;
+  PGconn* conn = acquire(&err);
+  if (!conn) return err;
+  idle_.insert(idle_.begin(), conn);
+  return std::nullopt;
+}
+
+void Pool::release(PGconn* conn) {
+  if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) == PQTRANS_UNKNOWN ||
+      PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
+    discard(conn);
+    return;
+  }
+  // Hand the connection back clean, as the next caller expects a fresh
+  // session: an open transaction is rolled back, and session state set by
+  // the statement (settings, cursors, listens, advisory locks) is undone.
+  std::string reset;
+  if (PQtransactionStatus(conn) != PQTRANS_IDLE) reset = "ROLLBACK;";
+  reset += "SELECT pg_advisory_unlock_all(); CLOSE ALL; UNLISTEN *; RESET ALL;";
+  bool ok = PQsendQuery(conn, reset.c_str()) == 1;
+  while (PGresult* r = PQgetResult(conn)) {
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ok = false;
+    PQclear(r);
+  }
+  if (!ok || PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+    discard(conn);
+    return;
+  }
+  idle_.push_back(conn);
+}
+
+Outcome Pool::run(const std::string& sql, bool read) {
+  Outcome out;
+  if (sql.find('\0') != std::string::npos) {
+    // libpq takes C strings; a NUL would silently cut the statement short.
+    out.error = "query text must not contain NUL characters";
+    return out;
+  }
+  // A second attempt is made only when the statement could not be sent at
+  // all on a connection found broken, so the server cannot have run it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    std::string err;
+    PGconn* conn = acquire(&err);
+    if (!conn) {
+      out.error = err;
+      return out;
+    }
+    int sent = read ? PQsendQueryParams(conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                    : PQsendQuery(conn, sql.c_str());
+    if (!sent) {
+      std::string text = result_error(nullptr, conn);
+      bool broken = PQstatus(conn) == CONNECTION_BAD;
+      discard(conn);
+      if (broken && attempt == 0) continue;
+      out.error = text;
+      return out;
+    }
+    bool reusable = collect(conn, read, out);
+    out.iso_dates = iso_dates(conn);
+    out.postgres_intervals = postgres_intervals(conn);
+    if (reusable)
+      release(conn);
+    else
+      discard(conn);
+    return out;
+  }
+  return out;
+}
+
+}  // namespace tables

@@ -1,0 +1,86 @@
+// A small PostgreSQL connection pool over libpq, in plain C++.
+//
+// Nothing here touches the interpreter: callers run every method with the
+// GIL released and turn the outcome into Python values afterwards. The pool
+// is used by one tool call at a time, so it takes no lock.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tables {
+
+struct ConnSettings {
+  std::string host;
+  std::string port;
+  std::string dbname;
+  std::string user;
+  std::string password;
+  int connect_timeout_s = 10;
+};
+
+// One column of a row-returning statement.
+struct Column {
+  std::string name;
+  Oid type = 0;
+};
+
+// What one statement text produced.
+struct Outcome {
+  bool ok = false;
+  std::string error;  // the failure's text when !ok
+  // Read path: the rows, as the server's text forms (nullopt for NULL).
+  std::vector<Column> columns;
+  std::vector<std::vector<std::optional<std::string>>> rows;
+  // Write path: the command tag of the last statement (e.g. "INSERT 0 1").
+  std::string status;
+  // Session output styles in force when the rows were produced; the value
+  // decoder reads dates and intervals only in the styles it knows.
+  bool iso_dates = true;
+  bool postgres_intervals = true;
+};
+
+class Pool {
+ public:
+  static constexpr int kMinSize = 1;
+  static constexpr int kMaxSize = 5;
+
+  explicit Pool(ConnSettings settings);
+  ~Pool();  // closes every connection
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // Opens the first kMinSize connections; the failure's text on failure.
+  std::optional<std::string> open();
+
+  // Runs `sql` on a pooled connection. Read: one statement through the
+  // extended protocol, rows kept. Write: the simple protocol (several
+  // statements allowed), the last command tag kept.
+  Outcome run(const std::string& sql, bool read);
+
+  // Takes a connection and gives it back unused; the failure's text when
+  // none can be had.
+  std::optional<std::string> touch();
+
+  int open_connections() const { return total_; }
+
+ private:
+  PGconn* connect(std::string* error);
+  PGconn* acquire(std::string* error);
+  void release(PGconn* conn);
+  void discard(PGconn* conn);
+
+  ConnSettings settings_;
+  std::vector<PGconn*> idle_;
+  int total_ = 0;  // idle plus in use
+};
+
+// The text of a failed connection attempt: the server's own message when the
+// server refused us (authentication, unknown database, ...), otherwise
+// libpq's first line (refused, unreachable, time-out).
+std::string connect_failure_text(const std::string& libpq_message);
+
+}  // namespace tables
