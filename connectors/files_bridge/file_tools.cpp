@@ -570,8 +570,8 @@ core::Task<py::Obj> GoogleDrive::upload_file(py::Obj args) {
     http::Request req;
     req.method = "POST";
     req.url = url;
-    req.connect_timeout = kDefaultTimeout;
-    req.io_timeout = kDefaultTimeout;
+    req.connect_timeout = default_timeout();
+    req.io_timeout = default_timeout();
     req.body_size = body.total();
     req.body_reader = [&body](char* buf, size_t len) { return body.read(buf, len); };
     auto send = [&]() {
@@ -649,8 +649,8 @@ core::Task<py::Obj> GoogleDrive::download_file(py::Obj args) {
     http::Request req;
     req.method = "GET";
     req.url = url;
-    req.connect_timeout = kRequestTimeout;
-    req.io_timeout = kRequestTimeout;
+    req.connect_timeout = request_timeout();
+    req.io_timeout = request_timeout();
     req.sink = [&target](const char* data, size_t len) { return target.write(data, len); };
     auto send = [&]() {
       req.headers = core::header_pairs(headers);

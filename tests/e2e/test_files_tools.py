@@ -12,11 +12,19 @@ import unittest
 
 import harness
 from standin import (StandIn, bytes_response, closed_port, cut, empty, gzipped, json_response, redirect,
-                     stream, text_response)
+                     stall, stream, text_response)
 
 FIELDS = "files(id, name, mimeType, size, modifiedTime)"
 ACCESS, REFRESHED = "tok-initial", "tok-refreshed"
 MiB = 1 << 20
+
+# Runs tools/host.py with both per-phase time-outs of the connector shortened.
+SHORT_TIMEOUT_HOST = (
+    "import runpy, sys\n"
+    "from halvarine_mcp_marketplace import files_bridge\n"
+    "files_bridge.GOOGLE_HTTP_TIMEOUT = files_bridge.GOOGLE_REQUEST_TIMEOUT = float(sys.argv.pop(1))\n"
+    "sys.argv.pop(0)\n"
+    "runpy.run_path(sys.argv[0], run_name='__main__')\n")
 
 
 class DriveCase(unittest.TestCase):
@@ -32,7 +40,7 @@ class DriveCase(unittest.TestCase):
         self.api.add("POST", "/token", json_response(200, {"access_token": REFRESHED, "expires_in": 3600}))
         self.srv = self.start_server()
 
-    def start_server(self, upload_base=None):
+    def start_server(self, upload_base=None, timeout=None):
         base = self.api.url
         env = {
             "GOOGLE_DRIVE_ACCESS_TOKEN": ACCESS,
@@ -44,7 +52,11 @@ class DriveCase(unittest.TestCase):
         args = ["module.GOOGLE_DRIVE_API_BASE=%s/drive/v3" % base,
                 "module.GOOGLE_UPLOAD_API_BASE=%s" % (upload_base or base + "/upload/drive/v3/files"),
                 "module.GOOGLE_OAUTH_TOKEN_URL=%s/token" % base]
-        srv = harness.Server("files_bridge", args=args, env=env, cwd=self.cwd).start()
+        srv = harness.Server("files_bridge", args=args, env=env, cwd=self.cwd)
+        if timeout is not None:
+            # The host sets module attributes as text; time-outs are numbers.
+            srv.cmd = [harness.PYTHON, "-c", SHORT_TIMEOUT_HOST, str(timeout), harness.HOST] + srv.cmd[2:]
+        srv.start()
         self.addCleanup(srv.stop)
         return srv
 
@@ -313,6 +325,14 @@ class UploadTest(DriveCase):
         self.assertEqual(self.call("gdrive_upload_file", {"file_path": "f.txt", "mime_type": "text/plain"}),
                          "Error: HTTP request failed: [Errno 111] Connection refused")
 
+    def test_time_out(self):
+        self.srv.stop()
+        self.srv = self.start_server(timeout=1)
+        self.write("f.txt", b"content")
+        self.upload_route(stall(3, json_response(200, {"id": "late"})))
+        self.assertEqual(self.call("gdrive_upload_file", {"file_path": "f.txt", "mime_type": "text/plain"}),
+                         "Error: HTTP request failed: timed out")
+
     def test_401_refresh_and_retry(self):
         data = os.urandom(300 * 1024)
         self.write("f.bin", data)
@@ -436,6 +456,21 @@ class DownloadTest(DriveCase):
                         self.assertEqual(text, expected)
                     self.assertEqual(self.read("keep.bin"), b"precious")
                     self.assertEqual(self.tree(), ["keep.bin"])
+
+    def test_stalled_body_times_out(self):
+        self.srv.stop()
+        self.srv = self.start_server(timeout=1)
+        self.write("keep.bin", b"precious")
+
+        def slow():
+            yield b"a" * 100000
+            time.sleep(3)
+            yield b"b"
+        self.media("abc", stream(200, slow))
+        self.assertEqual(self.call("gdrive_download_file", {"file_id": "abc", "destination": "keep.bin"}),
+                         "Error downloading file: timed out")
+        self.assertEqual(self.read("keep.bin"), b"precious")
+        self.assertEqual(self.tree(), ["keep.bin"])
 
     @staticmethod
     def broken_chunks():
