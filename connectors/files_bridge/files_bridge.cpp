@@ -694,6 +694,13 @@ core::Task<py::Obj> GoogleDrive::gdrive_request(std::string endpoint, std::strin
 
 // ------------------------------------------------------------ Python wrappers
 
+// The Python-facing methods check and bind their arguments at once and
+// return the operation's Task; they are not coroutines themselves, because
+// their parameters are references that do not outlive the call.
+namespace {
+core::Task<py::Obj> as_bool_obj(core::Task<bool> task) { co_return py::boolean(co_await task); }
+}  // namespace
+
 core::Task<py::Obj> GoogleDrive::py_gdrive_request(const py::Obj& args, const py::Obj& kwargs) {
   auto a = core::bind_args(args, kwargs, {"endpoint", "method", "params", "json_data", "stream", "retry"},
                            "gdrive_request", 1);
@@ -703,18 +710,17 @@ core::Task<py::Obj> GoogleDrive::py_gdrive_request(const py::Obj& args, const py
   if (a[3] && !a[3].is_none()) py::check_arg(a[3], "json_data", &PyDict_Type);
   bool stream = a[4] ? a[4].truthy() : false;
   bool retry = a[5] ? a[5].truthy() : true;
-  co_return co_await gdrive_request(a[0].str_utf8(), a[1] ? a[1].str_utf8() : std::string("GET"), a[2], a[3], stream,
-                                    retry);
+  return gdrive_request(a[0].str_utf8(), a[1] ? a[1].str_utf8() : std::string("GET"), a[2], a[3], stream, retry);
 }
 
 core::Task<py::Obj> GoogleDrive::py_refresh_access_token(const py::Obj& args, const py::Obj& kwargs) {
   core::bind_args(args, kwargs, {}, "refresh_access_token");
-  co_return py::boolean(co_await refresh_access_token());
+  return as_bool_obj(refresh_access_token());
 }
 
 core::Task<py::Obj> GoogleDrive::py_get_initial_tokens(const py::Obj& args, const py::Obj& kwargs) {
   auto a = core::bind_args(args, kwargs, {"authorization_code", "redirect_uri"}, "get_initial_tokens", 1);
-  co_return co_await get_initial_tokens(a[0], a[1] ? a[1] : py::str(kDefaultRedirectUri));
+  return get_initial_tokens(a[0], a[1] ? a[1] : py::str(kDefaultRedirectUri));
 }
 
 py::Obj GoogleDrive::py_get_authorization_url(const py::Obj& args, const py::Obj& kwargs) {
@@ -724,7 +730,7 @@ py::Obj GoogleDrive::py_get_authorization_url(const py::Obj& args, const py::Obj
 
 core::Task<py::Obj> GoogleDrive::py_check_auth_status(const py::Obj& args, const py::Obj& kwargs) {
   core::bind_args(args, kwargs, {}, "check_auth_status");
-  co_return co_await check_auth_status();
+  return check_auth_status();
 }
 
 py::Obj GoogleDrive::py_load_tokens_from_file(const py::Obj& args, const py::Obj& kwargs) {
