@@ -376,8 +376,8 @@ core::Task<py::Obj> GoogleDrive::get_initial_tokens(py::Obj authorization_code, 
 
   http::Request req = token_request(module_str("GOOGLE_OAUTH_TOKEN_URL"),
                                     {{"code", authorization_code.str_utf8()},
-                                     {"client_id", client_id.str_utf8()},
-                                     {"client_secret", client_secret.str_utf8()},
+                                     {"client_id", client_id.to_str()},
+                                     {"client_secret", client_secret.to_str()},
                                      {"redirect_uri", redirect_uri.str_utf8()},
                                      {"grant_type", "authorization_code"}},
                                     default_timeout());
@@ -540,31 +540,29 @@ core::Task<py::Obj> GoogleDrive::check_auth_status() {
   lines.push_back(std::string("• Refresh token: ") + (is_token(refresh_token) ? "present" : "missing"));
   lines.push_back(std::string("• Client ID: ") + (missing(client_id) ? "not configured" : "configured"));
   lines.push_back(std::string("• Client secret: ") + (missing(client_secret) ? "not configured" : "configured"));
+  // What the token file says; an unreadable file or an odd expiry only
+  // leaves its line out.
   bool exists = false;
-  py::Obj expires;
+  std::optional<std::string> expiry_line;
   try {
     exists = path_exists(token_file);
-    if (exists) {
-      py::Obj data = read_json_file(token_file);
-      if (data.is_dict()) expires = data.get("expires_at");
+    py::Obj data = exists ? read_json_file(token_file) : py::Obj();
+    py::Obj at = data && data.is_dict() ? data.get("expires_at") : py::Obj();
+    if (at && !at.is_bool() && (PyLong_CheckExact(at.get()) || PyFloat_CheckExact(at.get()))) {
+      py::Obj datetime = py::import("datetime");
+      py::Obj when = datetime.attr("datetime")
+                         .attr("fromtimestamp")
+                         .call({at, datetime.attr("timezone").attr("utc")})
+                         .call_method("isoformat");
+      bool expired = py::real(py::unix_time()).call_method("__ge__", {at}).truthy();
+      expiry_line = "• Access token expires: " + when.str_utf8() +
+                    (expired ? " (expired; it is renewed on the next request)" : "");
     }
   } catch (const py::Error& e) {
     if (!e.is_ordinary()) throw;
   }
   lines.push_back("• Token file: " + token_file.to_str() + (exists ? " (found)" : " (not found)"));
-  if (expires && !expires.is_bool() && (PyLong_CheckExact(expires.get()) || PyFloat_CheckExact(expires.get()))) {
-    double at = PyFloat_AsDouble(expires.get());
-    if (!PyErr_Occurred() && std::isfinite(at)) {
-      py::Obj datetime = py::import("datetime");
-      py::Obj when = datetime.attr("datetime")
-                         .attr("fromtimestamp")
-                         .call({py::real(at), datetime.attr("timezone").attr("utc")})
-                         .call_method("isoformat");
-      lines.push_back("• Access token expires: " + when.str_utf8() +
-                      (at <= py::unix_time() ? " (expired; it is renewed on the next request)" : ""));
-    }
-    PyErr_Clear();
-  }
+  if (expiry_line) lines.push_back(*expiry_line);
   bool pending = auth_state && auth_state.is_dict() && auth_state.get("pending") && auth_state.get("pending").truthy();
   if (pending) {
     lines.push_back("• Authorization pending: call gdrive_authenticate with the authorization code");

@@ -700,6 +700,7 @@ class AuthToolsTest(DriveTestCase):
         self.assertIn("• Access token: present", status)
         self.assertIn("• Refresh token: present", status)
         self.assertIn("• Token file: tokens.json (found)", status)
+        self.assertRegex(status, r"\n• Access token expires: \d{4}-\d\d-\d\dT[0-9:.]+\+00:00(\n|$)")
         result = srv.call_tool("gdrive_authenticate", {"authorization_code": 5})
         self.assertEqual(result, {"success": False, "type": "tools_call", "tool": "gdrive_authenticate",
                                   "error": "Tool execution failed: Argument 'authorization_code' has incorrect type "
