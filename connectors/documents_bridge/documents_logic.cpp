@@ -59,11 +59,21 @@ void check_collection_name(const py::Obj& name) {
 
 namespace {
 
+// Nesting is bounded well below what the C stack holds (a server keeps at
+// most about a hundred levels anyway), and within the interpreter's own limit.
+constexpr int kMaxDepth = 1000;
+thread_local int t_depth = 0;
+
 struct RecursionGuard {
   explicit RecursionGuard(const char* where) {
+    if (t_depth >= kMaxDepth) py::raise(PyExc_RecursionError, std::string("maximum recursion depth exceeded") + where);
     if (Py_EnterRecursiveCall(where)) py::raise_current();
+    ++t_depth;
   }
-  ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+  ~RecursionGuard() {
+    --t_depth;
+    Py_LeaveRecursiveCall();
+  }
 };
 
 void check_append(bool ok) {
