@@ -594,9 +594,13 @@ class RequestTest(DriveTestCase):
             {"op": "request", "args": ["files/id1", "delete", None, {"ignored": 1}]},
             {"op": "request", "args": ["files", "POST"]},
             {"op": "request", "args": ["files/id2", "patch", None, {"name": "é"}]},
+            {"op": "request", "args": ["files/a b\u00e9?x=1"]},
         ], kwargs=self.KW)
         self.assertTrue(all("result" in s for s in out["steps"]), out)
-        get, delete, post, patch = self.api.requests
+        get, delete, post, patch, spaced = self.api.requests
+        # The endpoint is appended as given; only what cannot stand in an
+        # address is escaped.
+        self.assertEqual(spaced.target, "/drive/v3/files/a%20b%C3%A9?x=1")
         self.assertEqual(get.query, [("q", "name = 'a b'"), ("pageSize", "5"), ("flag", "true"), ("none", ""),
                                      ("ratio", "0.5")])
         self.assertEqual(get.header("Authorization"), "Bearer a0")
