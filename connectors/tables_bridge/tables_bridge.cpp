@@ -18,14 +18,20 @@ constexpr const char* kMissingSettings =
     "Missing required environment variables: POSTGRES_HOST, POSTGRES_PORT, POSTGRES_DB, POSTGRES_USER, "
     "POSTGRES_PASSWORD";
 
+// Closing sends a goodbye to each server: never with the GIL held.
+void close_pool(std::unique_ptr<tables::Pool>& pool) {
+  py::AllowThreads nogil;
+  pool.reset();
+}
+
 void free_pool(PyObject* capsule) {
   auto* pool = static_cast<tables::Pool*>(PyCapsule_GetPointer(capsule, kPoolCapsule));
   if (!pool) {
     PyErr_Clear();
     return;
   }
-  py::AllowThreads nogil;  // closing sends a goodbye to each server
-  delete pool;
+  std::unique_ptr<tables::Pool> owned(pool);
+  close_pool(owned);
 }
 
 py::Obj item(const char* type, const py::Obj& text) {
@@ -111,11 +117,14 @@ class Postgres : public core::Connector {
       py::Obj text = py::concat(kConnectFailedPrefix, utf8_text(*failure));
       py::log(logger(), "error", text.str_utf8());
       py::write_stderr_line(text);
-      opened.reset();
+      close_pool(opened);
       py::exit_process(1);
     }
     PyObject* cap = PyCapsule_New(opened.get(), kPoolCapsule, free_pool);
-    if (!cap) py::raise_current();
+    if (!cap) {
+      close_pool(opened);
+      py::raise_current();
+    }
     opened.release();
     pool = py::Obj::steal(cap);
     py::log(logger(), "info", kConnectedText);
