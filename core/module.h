@@ -69,7 +69,9 @@ PyObject* guarded(F&& f) {
 }
 }  // namespace detail
 
-// A method returning an awaitable: Task<py::Obj> C::fn(const py::Obj& args, const py::Obj& kwargs).
+// A method returning an awaitable: Task<py::Obj> C::fn(py::Obj args, py::Obj kwargs).
+// A coroutine starts only when awaited, so it must take its parameters by
+// value: references would point at temporaries that are gone by then.
 template <auto Method>
 PyMethodDef async_method(const char* name, const char* doc = nullptr) {
   using C = typename detail::method_of<decltype(Method)>::cls;
