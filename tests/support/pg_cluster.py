@@ -431,7 +431,7 @@ DEMO_SQL = """
 BEGIN;
 CREATE TABLE IF NOT EXISTS users (
     id         serial PRIMARY KEY,
-    name       text NOT NULL,
+    username   text NOT NULL,
     email      text NOT NULL UNIQUE,
     created_at timestamptz NOT NULL DEFAULT now()
 );
@@ -442,7 +442,7 @@ CREATE TABLE IF NOT EXISTS orders (
     status     text NOT NULL,
     created_at timestamptz NOT NULL DEFAULT now()
 );
-INSERT INTO users (name, email, created_at)
+INSERT INTO users (username, email, created_at)
 SELECT * FROM (VALUES
     ('Alice Martin', 'alice@example.com', timestamptz '2024-01-15 09:30:00+00'),
     ('Bob Chen',     'bob@example.com',   timestamptz '2024-02-03 14:05:00+00'),
