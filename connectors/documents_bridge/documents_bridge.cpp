@@ -133,8 +133,17 @@ class MongoDB : public core::Connector {
   }
 
   ~MongoDB() override {
-    if (db_) mongoc_database_destroy(db_);
-    if (client_) mongoc_client_destroy(client_);
+    // Destroying the client may still talk to the server (ending sessions).
+    auto release = [this] {
+      if (db_) mongoc_database_destroy(db_);
+      if (client_) mongoc_client_destroy(client_);
+    };
+    if (Py_IsFinalizing()) {
+      release();
+    } else {
+      py::AllowThreads nogil;
+      release();
+    }
   }
 
   const core::Identity& identity() const override {
@@ -353,18 +362,22 @@ class MongoDB : public core::Connector {
       return c;
     });
     if (!client) raise_driver_error(error);
-    mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+    std::string name;
     try {
       documents::check_database_name(database_name);
+      name = database_name.str_utf8();
     } catch (...) {
-      mongoc_client_destroy(client);
+      call([&] { mongoc_client_destroy(client); });
       throw;
     }
-    std::string name = database_name.str_utf8();
-    if (db_) mongoc_database_destroy(db_);
-    if (client_) mongoc_client_destroy(client_);
-    client_ = client;
-    db_ = mongoc_client_get_database(client_, name.c_str());
+    call([&] {
+      mongoc_client_set_error_api(client, MONGOC_ERROR_API_VERSION_2);
+      // A second start replaces the first client.
+      if (db_) mongoc_database_destroy(db_);
+      if (client_) mongoc_client_destroy(client_);
+      client_ = client;
+      db_ = mongoc_client_get_database(client_, name.c_str());
+    });
   }
 
   void need_started() const {

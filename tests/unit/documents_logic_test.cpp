@@ -9,6 +9,11 @@
 #include <limits>
 #include <string>
 
+// The embedded interpreter is never finalised (other suites of this binary may
+// use it after these), so what it holds at exit is not a leak of ours. Leak
+// reports of sanitizer builds leave out allocations made inside libpython.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpython3.13\n"; }
+
 namespace {
 
 using documents::BsonPtr;
