@@ -274,7 +274,7 @@ class MongoDB : public core::Connector {
       }
       bson_append_document_end(change.get(), &set);
       BsonPtr opts = write_opts();
-      bson_t reply;
+      bson_t reply = BSON_INITIALIZER;  // the driver (re)initialises it on every path
       bson_error_t error;
       bool ok = call([&] {
         mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
@@ -299,7 +299,7 @@ class MongoDB : public core::Connector {
       std::string coll = collection_name(args);
       py::Obj query = args.item("query");
       BsonPtr filter = documents::to_bson(query, "filter");
-      bson_t reply;
+      bson_t reply = BSON_INITIALIZER;  // the driver (re)initialises it on every path
       bson_error_t error;
       bool ok = call([&] {
         mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
