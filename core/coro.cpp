@@ -130,7 +130,8 @@ PySendResult step(CoroObject* self, std::coroutine_handle<> resume_at, PyObject*
       *result = nullptr;
       out = PYGEN_ERROR;
     } else {
-      *result = p.value ? p.value->new_ref() : Py_NewRef(Py_None);
+      // A frame that returned no object (a notification's empty reply) gives None.
+      *result = (p.value && *p.value) ? p.value->new_ref() : Py_NewRef(Py_None);
       out = PYGEN_RETURN;
     }
     destroy_frame(self);

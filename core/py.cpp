@@ -304,14 +304,22 @@ bool is_secret_key(PyObject* key) {
   return false;
 }
 
+const Obj& mask_text() {
+  static const Obj& stars = *new Obj(str("***"));
+  return stars;
+}
+
 // Returns null when nothing below `v` needs masking (the caller keeps `v`).
 Obj mask_rec(PyObject* v, int depth) {
-  if (depth > 2000) return nullptr;  // deeper than any parsed value can be
+  if (!PyDict_Check(v) && !PyList_Check(v)) return nullptr;
+  // The parser accepts nesting far deeper than this; a container too deep to
+  // inspect is hidden whole rather than shown with a credential inside.
+  if (depth > 2000) return mask_text();
   if (PyDict_Check(v)) {
     Obj out;
     Py_ssize_t pos = 0, idx = 0;
     PyObject *k, *val;
-    static const Obj& stars = *new Obj(str("***"));
+    const Obj& stars = mask_text();
     while (PyDict_Next(v, &pos, &k, &val)) {
       Obj repl = is_secret_key(k) ? stars : mask_rec(val, depth + 1);
       if (repl && !out) {
