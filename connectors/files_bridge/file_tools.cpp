@@ -566,7 +566,29 @@ core::Task<py::Obj> GoogleDrive::upload_file(py::Obj args) {
       co_return text_content(cat({py::str("Error: Unable to read file '"), file_path,
                                   py::str("': not a regular file")}));
 
-    MultipartBody body(std::move(head), file.fd, static_cast<uint64_t>(st.st_size), std::move(tail));
+    // Files that report no size (those of /proc, for example) may still have
+    // content; they are small, so they are read whole and sent from memory.
+    uint64_t file_size = static_cast<uint64_t>(st.st_size);
+    if (file_size == 0) {
+      int read_errno = 0;
+      {
+        py::AllowThreads nogil;
+        char buf[65536];
+        while (true) {
+          ssize_t n = ::read(file.fd, buf, sizeof buf);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0) read_errno = errno;
+          if (n <= 0) break;
+          head.append(buf, static_cast<size_t>(n));
+        }
+      }
+      if (read_errno == EACCES || read_errno == EPERM)
+        co_return text_content(cat({py::str("Error: Permission denied to read file '"), file_path, py::str("'")}));
+      if (read_errno)
+        co_return text_content(cat({py::str("Error: Unable to read file '"), file_path, py::str("': "),
+                                    os_error_text(read_errno)}));
+    }
+    MultipartBody body(std::move(head), file.fd, file_size, std::move(tail));
     http::Request req;
     req.method = "POST";
     req.url = url;

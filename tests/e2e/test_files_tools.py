@@ -249,6 +249,15 @@ class UploadTest(DriveCase):
                 self.assertTrue(req.body.startswith(b"--" + boundary.encode() + b"\r\n"))
                 self.assertTrue(req.body.endswith(b"\r\n--" + boundary.encode() + b"--\r\n"))
 
+    def test_file_without_a_size(self):
+        # Files of /proc report size 0 but have content.
+        self.upload_route(json_response(200, {"id": "p", "name": "status"}))
+        self.call("gdrive_upload_file", {"file_path": "/proc/self/status", "mime_type": "text/plain"})
+        part = self.api.last.multipart()[1]
+        self.assertEqual(part.filename, "status")
+        self.assertTrue(part.data.startswith(b"Name:"), part.data[:100])
+        self.assertIn(("Pid:\t%d\n" % self.srv.proc.pid).encode(), part.data)
+
     def test_texts_without_a_request(self):
         self.write("a-dir/x.txt", b"x")
         cases = [
