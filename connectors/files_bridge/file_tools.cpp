@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -232,7 +232,7 @@ class MultipartBody {
         }
         done += static_cast<size_t>(n);
         offset_ += static_cast<uint64_t>(n);
-        if (done > 0) break;  // hand over what the disk gave; keeps reads large and simple
+        break;  // a short read from disk is handed over as it is
       } else {
         uint64_t tail_pos = pos - head_.size() - file_size_;
         if (tail_pos >= tail_.size()) break;

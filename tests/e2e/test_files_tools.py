@@ -516,6 +516,8 @@ class DownloadTest(DriveCase):
             ("plainfile/x.bin", "Error: [Errno 17] File exists: 'plainfile'"),
             ("adir", "Error: [Errno 21] Is a directory: 'adir'"),
             ("adir/", "Error: [Errno 21] Is a directory: 'adir/'"),
+            # Only regular files are replaced; a device is never swapped for a file.
+            ("/dev/null", "Error: Cannot write the download to '/dev/null': not a regular file"),
         ]
         for dest, expected in cases:
             with self.subTest(dest=dest):
@@ -523,6 +525,7 @@ class DownloadTest(DriveCase):
                                  expected)
         self.assertEqual(self.tree(), ["adir", "plainfile"])
         self.assertEqual(self.read("plainfile"), b"x")
+        self.assertTrue(stat.S_ISCHR(os.stat("/dev/null").st_mode))
 
     def test_401_refresh_and_retry(self):
         expired = json_response(401, {"error": {"code": 401, "message": "Invalid Credentials"}})
