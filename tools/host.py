@@ -21,7 +21,8 @@ the command line (which win):
 A value given as NAME:int=VALUE (command line) is passed as an integer, and
 NAME:json=VALUE as the decoded JSON value. A word module.NAME=VALUE sets the
 module attribute NAME before the connector is constructed (for example a
-service's base address: module.GOOGLE_DRIVE_API_BASE=http://127.0.0.1:8080/drive/v3).
+service's base address: module.GOOGLE_DRIVE_API_BASE=http://127.0.0.1:8080/drive/v3);
+module.NAME:int=VALUE and module.NAME:json=VALUE convert the value likewise.
 """
 import asyncio
 import importlib
@@ -60,7 +61,8 @@ def split_words(words):
             name, sep, value = word[len("module."):].partition("=")
             if not sep or not name:
                 raise SystemExit(f"host.py: expected module.NAME=VALUE, got {word!r}")
-            attrs[name] = value
+            name, _, kind = name.partition(":")
+            attrs[name] = _convert(kind, value)
         else:
             rest.append(word)
     return attrs, rest
