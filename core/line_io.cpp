@@ -115,6 +115,10 @@ const py::Obj& get_running_loop() {
 }  // namespace
 
 Task<py::Obj> read_line() {
+  // The interpreter sets sys.stdin to None when fd 0 was closed at start-up;
+  // the descriptor may since belong to something else (the loop's epoll).
+  PyObject* in = PySys_GetObject("stdin");
+  if (!in || in == Py_None) co_return py::bytes("");
   {
     // A line already buffered needs no worker (no read is outstanding now).
     Reader& r = reader();

@@ -204,6 +204,17 @@ class EndOfInputTest(ReplyChecks, unittest.TestCase):
                 finally:
                     cleanup()
 
+    def test_closed_stdin_counts_as_end_of_input(self):
+        # fd 0 closed before the interpreter starts: it must not wait on
+        # whatever descriptor takes number 0 later.
+        srv = Server(MODULE, modules_dir=TEST_MODULES)
+        srv.cmd = ["sh", "-c", 'exec "$@" <&-', "sh", *srv.cmd]
+        with srv:
+            first = srv.wait_stderr(EOF_RECORD, timeout=5)
+            srv.wait_stderr(EOF_RECORD, timeout=5, start=first + 1)
+            self.assertIsNone(srv.proc.poll())
+            self.assertEqual(srv.stdout_lines, [])
+
 
 # ----------------------------------------------------------------- fuzzing --
 
