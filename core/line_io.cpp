@@ -67,6 +67,18 @@ struct Reader {
     }
   }
 
+  // Appends what fd 0 holds right now, without waiting; call with mu held.
+  // False at end of input or when nothing is there (the worker handles both).
+  bool read_ready() {
+    pollfd fd = {0, POLLIN, 0};
+    if (poll(&fd, 1, 0) != 1 || !(fd.revents & POLLIN)) return false;
+    char chunk[65536];
+    ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n <= 0) return false;
+    buf.append(chunk, static_cast<size_t>(n));
+    return true;
+  }
+
   // End of input: hand out a last unterminated line first, then "".
   ReadOutcome finish_eof(std::string& line) {
     if (!buf.empty()) {
@@ -120,11 +132,16 @@ Task<py::Obj> read_line() {
   PyObject* in = PySys_GetObject("stdin");
   if (!in || in == Py_None) co_return py::bytes("");
   {
-    // A line already buffered needs no worker (no read is outstanding now).
+    // A line that is already here needs no worker: one buffered earlier, or
+    // one waiting in the pipe (a read that poll() reports ready does not
+    // block). Everything else waits on the executor.
     Reader& r = reader();
     std::unique_lock<std::mutex> lock(r.mu, std::try_to_lock);
     if (lock.owns_lock()) {
       if (auto l = r.take_line()) co_return py::bytes(*l);
+      if (r.read_ready()) {
+        if (auto l = r.take_line()) co_return py::bytes(*l);
+      }
     }
   }
   for (;;) {
