@@ -1,0 +1,57 @@
+"""The built package: every connector module is a CPython 3.13 extension that
+exports its initialisation function and nothing else, and imports cleanly."""
+import glob
+import json
+import os
+import subprocess
+import unittest
+
+from harness import BUILD_DIR, PYTHON, child_env
+
+PACKAGE = os.path.join(BUILD_DIR, "halvarine_mcp_marketplace")
+CLASSES = {
+    "files_bridge": "GoogleDriveConnector",
+    "tables_bridge": "PostgresSqlConnector",
+    "documents_bridge": "MongoDBAtlasConnector",
+}
+
+
+class PackageTest(unittest.TestCase):
+    def modules(self):
+        found = {}
+        for path in glob.glob(os.path.join(PACKAGE, "*.so")):
+            name = os.path.basename(path).split(".")[0]
+            found[name] = path
+        return found
+
+    def test_every_connector_is_built(self):
+        self.assertTrue(os.path.exists(os.path.join(PACKAGE, "__init__.py")))
+        self.assertEqual(set(self.modules()), set(CLASSES))
+        for path in self.modules().values():
+            self.assertIn(".cpython-313-", os.path.basename(path))
+
+    def test_only_the_entry_point_is_exported(self):
+        for name, path in self.modules().items():
+            with self.subTest(name):
+                out = subprocess.run(["nm", "-D", "--defined-only", path], capture_output=True, text=True,
+                                     check=True).stdout
+                symbols = {line.split()[-1] for line in out.splitlines() if line.strip()}
+                self.assertEqual(symbols - {"_init", "_fini"}, {f"PyInit_{name}"})
+
+    def test_import_gives_class_and_logger(self):
+        script = (
+            "import importlib, json, sys\n"
+            "out = {}\n"
+            f"for name, cls in {sorted(CLASSES.items())!r}:\n"
+            "    m = importlib.import_module('halvarine_mcp_marketplace.' + name)\n"
+            "    out[name] = [type(getattr(m, cls)).__name__, m.logger.name]\n"
+            "print(json.dumps(out))\n")
+        p = subprocess.run([PYTHON, "-c", script], capture_output=True, text=True, env=child_env(), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(json.loads(p.stdout),
+                         {n: ["type", f"halvarine_mcp_marketplace.{n}"] for n in CLASSES})
+        self.assertEqual(p.stderr, "")
+
+
+if __name__ == "__main__":
+    unittest.main()
