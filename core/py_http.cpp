@@ -15,16 +15,53 @@ HttpErrorKind kind_of(http::FailureKind k) {
   return HttpErrorKind::Protocol;
 }
 
+// The text with every byte that is not part of a well-formed UTF-8 sequence
+// replaced by U+FFFD. Failure texts quote what a server sent (a redirect's
+// Location, for one); they must stay valid text for logs and replies.
+std::string valid_utf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(in[k]); };
+    unsigned char c = byte(i);
+    size_t len = 0;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4;
+    bool ok = len > 0 && i + len <= in.size();
+    for (size_t k = 1; ok && k < len; ++k) ok = (byte(i + k) & 0xC0) == 0x80;
+    if (ok && len >= 3) {
+      unsigned char c1 = byte(i + 1);
+      if (c == 0xE0) ok = c1 >= 0xA0;               // overlong
+      else if (c == 0xED) ok = c1 < 0xA0;           // surrogates
+      else if (c == 0xF0) ok = c1 >= 0x90;          // overlong
+      else if (c == 0xF4) ok = c1 < 0x90;           // above U+10FFFF
+    }
+    if (ok) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 py::Obj decode_replace(std::string_view data) {
   return py::Obj::steal(PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
 }
 
 }  // namespace
 
-HttpError HttpError::from_failure(const http::Failure& f) { return HttpError(kind_of(f.kind), f.message); }
+HttpError HttpError::from_failure(const http::Failure& f) {
+  return HttpError(kind_of(f.kind), valid_utf8(f.message));
+}
 
 HttpError HttpError::from_status(http::Response resp) {
-  std::string text = http::status_error_text(resp);
+  std::string text = valid_utf8(http::status_error_text(resp));
   return HttpError(HttpErrorKind::Status, std::move(text), std::move(resp));
 }
 

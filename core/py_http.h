@@ -44,6 +44,8 @@ class HttpError : public std::exception {
   // From a transport failure of http::perform.
   static HttpError from_failure(const http::Failure& f);
   // From a reply whose status is outside 200-299 (text: http::status_error_text).
+  // In both, bytes of the text that are not valid UTF-8 (a server's redirect
+  // location, say) are replaced by U+FFFD, so text() is always valid UTF-8.
   static HttpError from_status(http::Response resp);
 
   HttpErrorKind kind() const { return kind_; }
@@ -54,7 +56,7 @@ class HttpError : public std::exception {
   bool is_timeout() const { return kind_ == HttpErrorKind::Timeout; }
   // A failure to connect, send or receive (not a time-out, not a status).
   bool is_network() const { return kind_ == HttpErrorKind::Connect || kind_ == HttpErrorKind::Network; }
-  // The failure's text as a str (the text is UTF-8; undecodable bytes are replaced).
+  // The failure's text as a str.
   py::Obj text_obj() const;
 
  private:

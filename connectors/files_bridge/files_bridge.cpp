@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -300,6 +301,16 @@ bool GoogleDrive::save_tokens_to_file(const py::Obj& tokens, std::string* why) {
   try {
     std::string text = py::json_dumps(tokens);
     std::string path = fs_path(token_file);
+    if (path.find('\0') != std::string::npos) py::raise(PyExc_ValueError, "embedded null byte");
+    // A token file kept behind a symbolic link is updated where the link
+    // points; the link itself stays.
+    struct stat lst;
+    if (lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+      if (char* real = realpath(path.c_str(), nullptr)) {
+        path = real;
+        std::free(real);
+      }
+    }
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -499,8 +510,9 @@ core::Task<bool> GoogleDrive::refresh_access_token() {
     } else {
       install_access_token(token);
       installed = true;
-      // The token file is brought up to date only when it exists; a failure
-      // here is logged and does not undo the refresh.
+      // The token file is brought up to date only when it exists. A file
+      // that cannot be read as a JSON object is logged as an unexpected
+      // error but does not undo the refresh: the new token is in use.
       std::optional<std::string> file_error;
       try {
         if (path_exists(token_file)) {
@@ -517,7 +529,7 @@ core::Task<bool> GoogleDrive::refresh_access_token() {
         if (!e.is_ordinary()) throw;
         file_error = e.text();
       }
-      if (file_error) log_error(log, "Failed to save tokens to file: " + *file_error);
+      if (file_error) log_error(log, "Unexpected error during token refresh: " + *file_error);
       py::setenv("GOOGLE_DRIVE_ACCESS_TOKEN", access_token.str_utf8());
       py::log(log, "info", "Access token refreshed successfully");
       co_return true;

@@ -7,6 +7,7 @@ need the connector's state run files_driver.py (see its docstring).
 """
 import json
 import os
+import pathlib
 import re
 import stat
 import subprocess
@@ -16,7 +17,7 @@ import unittest
 import urllib.parse
 
 import harness
-from standin import StandIn, closed_port, empty, json_response, stall, text_response, bytes_response
+from standin import StandIn, bytes_response, closed_port, empty, json_response, raw, stall, text_response
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "files_driver.py")
 GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "files_bridge_tools.json")
@@ -59,6 +60,17 @@ def status_text(status, reason, url):
     kind = "Client error" if status < 500 else "Server error"
     return (f"{kind} '{status} {reason}' for url '{url}'\n"
             f"For more information check: https://developer.mozilla.org/en-US/docs/Web/HTTP/Status/{status}")
+
+
+def non_utf8_redirect():
+    """A 302 whose Location (http://x/ and the byte 0xff) is not UTF-8."""
+    return raw(b"HTTP/1.1 302 Found\r\nLocation: http://x/\xff\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+
+
+def redirect_text(url):
+    """Failure text of non_utf8_redirect() for a request to `url`."""
+    return (f"Redirect response '302 Found' for url '{url}'\nRedirect location: 'http://x/\ufffd'\n"
+            "For more information check: https://developer.mozilla.org/en-US/docs/Web/HTTP/Status/302")
 
 
 class DriveTestCase(unittest.TestCase):
@@ -319,6 +331,8 @@ class ExchangeTest(DriveTestCase):
              [["ERROR", "Unexpected error during token exchange: " + status_text(401, "Unauthorized", url)]]),
             (text_response(200, "ok"), "Unexpected error: Expecting value: line 1 column 1 (char 0)",
              [["ERROR", "Unexpected error during token exchange: Expecting value: line 1 column 1 (char 0)"]]),
+            (non_utf8_redirect(), "Unexpected error: " + redirect_text(url),
+             [["ERROR", "Unexpected error during token exchange: " + redirect_text(url)]]),
         ] + [
             (j(200, answer), "No access token received from Google", [["ERROR", "No access token in response"]])
             for answer in ({"token_type": "Bearer"}, {"access_token": None}, {"access_token": ""},
@@ -415,6 +429,23 @@ class ExchangeTest(DriveTestCase):
         _, data = self.read_token_file()
         self.assertIsNone(data["refresh_token"])
 
+    def test_token_file_behind_a_link(self):
+        # The file the link points to gets the tokens; the link stays a link.
+        self.api.add("POST", "/token", json_response(200, {"access_token": "a1", "refresh_token": "r1"}))
+        os.mkdir(os.path.join(self.tmp, "real"))
+        target = os.path.join(self.tmp, "real", "tokens.json")
+        with open(target, "w") as f:
+            f.write("{}")
+        os.symlink(os.path.join("real", "tokens.json"), self.token_path())
+        out, _ = self.drive([{"op": "exchange", "args": [CODE]}], kwargs=self.KW)
+        self.assertEqual(out["steps"][0]["logs"], [["INFO", "Tokens saved to file"],
+                                                   ["INFO", "Authentication successful"]])
+        self.assertTrue(os.path.islink(self.token_path()))
+        _, data = self.read_token_file()
+        self.assertEqual((data["access_token"], data["refresh_token"]), ("a1", "r1"))
+        self.assertEqual(stat.S_IMODE(os.stat(target).st_mode), 0o600)
+        self.assertEqual(os.listdir(os.path.join(self.tmp, "real")), ["tokens.json"])
+
     def test_failed_save_keeps_old_file_and_tokens_in_memory(self):
         self.api.add("POST", "/token", json_response(200, {"access_token": "a1", "refresh_token": "r1"}))
         cases = [
@@ -507,19 +538,33 @@ class RefreshTest(DriveTestCase):
         self.assertEqual(self.file_mode(), 0o600)
 
     def test_unreadable_file_does_not_undo_the_refresh(self):
+        # name, makes the token path, the reader's failure text
+        cases = [
+            ("not JSON", lambda p: pathlib.Path(p).write_text("garbage"), "Expecting value: line 1 column 1 (char 0)"),
+            ("an array", lambda p: pathlib.Path(p).write_text("[1]"),
+             "token file does not hold a JSON object (found list)"),
+            ("a folder", os.mkdir, "[Errno 21] Is a directory: 'tokens.json'"),
+        ]
         self.api.add("POST", "/token", json_response(200, {"access_token": "b1"}))
-        with open(self.token_path(), "w") as f:
-            f.write("garbage")
-        out, _ = self.drive([{"op": "refresh"}], kwargs=self.KW)
-        step = out["steps"][0]
-        self.assertIs(step["result"], True)
-        self.assertEqual(step["state"]["access_token"], "b1")
-        self.assertEqual(step["state"]["env_access"], "b1")
-        self.assertEqual(step["logs"], [["ERROR", "Failed to save tokens to file: Expecting value: line 1 column 1 "
-                                                  "(char 0)"],
-                                        ["INFO", "Access token refreshed successfully"]])
-        with open(self.token_path()) as f:
-            self.assertEqual(f.read(), "garbage")
+        for name, make, why in cases:
+            with self.subTest(name):
+                if os.path.isdir(self.token_path()):
+                    os.rmdir(self.token_path())
+                elif os.path.exists(self.token_path()):
+                    os.remove(self.token_path())
+                make(self.token_path())
+                before = sorted(os.listdir(self.tmp))
+                out, _ = self.drive([{"op": "refresh"}], kwargs=self.KW)
+                step = out["steps"][0]
+                self.assertIs(step["result"], True)
+                self.assertEqual(step["state"]["access_token"], "b1")
+                self.assertEqual(step["state"]["env_access"], "b1")
+                self.assertEqual(step["logs"], [["ERROR", "Unexpected error during token refresh: " + why],
+                                                ["INFO", "Access token refreshed successfully"]])
+                self.assertEqual(sorted(os.listdir(self.tmp)), before)
+                if os.path.isfile(self.token_path()):
+                    with open(self.token_path()) as f:
+                        self.assertIn(f.read(), ("garbage", "[1]"))  # left as it was
 
 
 # ------------------------------------------------------------------ request function
@@ -539,6 +584,8 @@ class RequestTest(DriveTestCase):
         self.api.add("GET", "/drive/v3/text", text_response(200, "hello"))
         self.api.add("GET", "/drive/v3/bytes", bytes_response(200, b"\x00\xffdata"))
         self.api.add("GET", "/drive/v3/slow", stall(3))
+        self.api.add("GET", "/drive/v3/moved", non_utf8_redirect())
+        moved = redirect_text(base + "moved")
         cases = [
             # args, kwargs, result (None: checked below), log lines
             (["list"], {}, [1, "two"], []),
@@ -560,6 +607,9 @@ class RequestTest(DriveTestCase):
                                           "details": "<html>boom</html>"},
              [["ERROR", "Google Drive API error: " + status_text(500, "Internal Server Error", base + "html")]]),
             (["slow"], {}, {"ok": False, "error": "timed out"}, [["ERROR", "Google Drive API error: timed out"]]),
+            # A Location that is not UTF-8 still gives a failure object.
+            (["moved"], {}, {"ok": False, "error": moved, "details": ""},
+             [["ERROR", "Google Drive API error: " + moved]]),
             ([5], {}, ("TypeError", "Argument 'endpoint' has incorrect type (expected str, got int)"), []),
             (["list", "GET", []], {}, ("TypeError", "Argument 'params' has incorrect type (expected dict, got list)"),
              []),
