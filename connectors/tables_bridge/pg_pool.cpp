@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -142,6 +143,40 @@ bool postgres_intervals(PGconn* conn) {
   return !v || std::strcmp(v, "postgres") == 0;
 }
 
+// Finds which of `types` are array types, with their element types, on the
+// connection that produced the rows (so types of the session's own schema
+// are seen). Every name is qualified, as the statement before may have
+// changed the search path. A failed lookup leaves the values as text.
+void lookup_arrays(PGconn* conn, const std::vector<Oid>& types, std::unordered_map<Oid, ArrayType>& out) {
+  // Element types that are domains are followed down to their base type.
+  static const char* kSql =
+      "WITH RECURSIVE d(arr, cur, delim) AS ("
+      " SELECT a.oid, a.typelem, e.typdelim FROM pg_catalog.pg_type a"
+      " JOIN pg_catalog.pg_type e ON e.oid OPERATOR(pg_catalog.=) a.typelem"
+      " WHERE a.oid OPERATOR(pg_catalog.=) ANY ($1) AND a.typcategory OPERATOR(pg_catalog.=) 'A'"
+      " UNION ALL"
+      " SELECT d.arr, t.typbasetype, d.delim FROM d JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) d.cur"
+      " WHERE t.typtype OPERATOR(pg_catalog.=) 'd')"
+      " SELECT d.arr, d.cur, d.delim FROM d JOIN pg_catalog.pg_type t ON t.oid OPERATOR(pg_catalog.=) d.cur"
+      " WHERE t.typtype OPERATOR(pg_catalog.<>) 'd'";
+  std::string list = "{";
+  for (size_t i = 0; i < types.size(); ++i) list += (i ? "," : "") + std::to_string(types[i]);
+  list += "}";
+  const Oid param_types[] = {1028};  // oid[]
+  const char* values[] = {list.c_str()};
+  PGresult* r = PQexecParams(conn, kSql, 1, param_types, values, nullptr, nullptr, 0);
+  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQnfields(r) == 3) {
+    for (int t = 0; t < PQntuples(r); ++t) {
+      if (PQgetisnull(r, t, 0) || PQgetisnull(r, t, 1) || PQgetisnull(r, t, 2)) continue;
+      Oid array = static_cast<Oid>(std::strtoul(PQgetvalue(r, t, 0), nullptr, 10));
+      Oid element = static_cast<Oid>(std::strtoul(PQgetvalue(r, t, 1), nullptr, 10));
+      const char* delim = PQgetvalue(r, t, 2);
+      if (PQgetlength(r, t, 2) == 1) out[array] = ArrayType{element, delim[0]};
+    }
+  }
+  PQclear(r);
+}
+
 }  // namespace
 
 std::string connect_failure_text(const std::string& libpq_message) {
@@ -270,7 +305,7 @@ void Pool::release(PGconn* conn) {
   idle_.push_back(conn);
 }
 
-Outcome Pool::run(const std::string& sql, bool read) {
+Outcome Pool::run(const std::string& sql, bool read, KnownType known) {
   Outcome out;
   if (sql.find('\0') != std::string::npos) {
     // libpq takes C strings; a NUL would silently cut the statement short.
@@ -296,7 +331,19 @@ Outcome Pool::run(const std::string& sql, bool read) {
       out.error = text;
       return out;
     }
+    // The write path keeps no rows: take them one at a time and drop each,
+    // so that a statement returning many rows does not pile them up here.
+    if (!read) PQsetSingleRowMode(conn);
     bool reusable = collect(conn, read, out);
+    if (reusable && out.ok && known && PQstatus(conn) == CONNECTION_OK) {
+      std::vector<Oid> unknown;
+      for (const Column& c : out.columns) {
+        bool seen = false;
+        for (Oid u : unknown) seen = seen || u == c.type;
+        if (!seen && !known(c.type)) unknown.push_back(c.type);
+      }
+      if (!unknown.empty()) lookup_arrays(conn, unknown, out.arrays);
+    }
     out.iso_dates = iso_dates(conn);
     out.postgres_intervals = postgres_intervals(conn);
     if (reusable)

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace tables {
@@ -28,6 +29,16 @@ struct Column {
   Oid type = 0;
 };
 
+// An array type found in the catalog: its element type (a domain's base
+// type) and the element type's delimiter in the array text.
+struct ArrayType {
+  Oid element = 0;
+  char delimiter = ',';
+};
+
+// Whether the value reader knows a column type without asking the catalog.
+using KnownType = bool (*)(Oid);
+
 // What one statement text produced.
 struct Outcome {
   bool ok = false;
@@ -41,6 +52,9 @@ struct Outcome {
   // decoder reads dates and intervals only in the styles it knows.
   bool iso_dates = true;
   bool postgres_intervals = true;
+  // Array types among the columns that the value reader does not know by
+  // itself (arrays of enums, composites, ranges, domains, ...).
+  std::unordered_map<Oid, ArrayType> arrays;
 };
 
 class Pool {
@@ -57,9 +71,11 @@ class Pool {
   std::optional<std::string> open();
 
   // Runs `sql` on a pooled connection. Read: one statement through the
-  // extended protocol, rows kept. Write: the simple protocol (several
-  // statements allowed), the last command tag kept.
-  Outcome run(const std::string& sql, bool read);
+  // extended protocol, rows kept; column types that `known` does not know
+  // are looked up in the catalog for arrays. Write: the simple protocol
+  // (several statements allowed), rows streamed past, the last command tag
+  // kept.
+  Outcome run(const std::string& sql, bool read, KnownType known = nullptr);
 
   // Takes a connection and gives it back unused; the failure's text when
   // none can be had.

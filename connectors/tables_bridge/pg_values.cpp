@@ -361,6 +361,7 @@ py::Obj decode_or_text(Oid type, std::string_view s, const TextStyles& st) {
 struct ArrayReader {
   std::string_view s;
   Oid elem;
+  char delim;
   const TextStyles& st;
   size_t i = 0;
 
@@ -403,7 +404,7 @@ struct ArrayReader {
         out.append(decode_or_text(elem, text, st));
       } else {
         std::string text;
-        while (i < s.size() && s[i] != ',' && s[i] != '}') {
+        while (i < s.size() && s[i] != delim && s[i] != '}') {
           char c = s[i++];
           if (c == '\\') {
             if (i >= s.size()) throw Unreadable{};
@@ -418,7 +419,7 @@ struct ArrayReader {
           out.append(decode_or_text(elem, text, st));
       }
       if (i >= s.size()) throw Unreadable{};
-      if (s[i] == ',') {
+      if (s[i] == delim) {
         ++i;
         continue;
       }
@@ -476,7 +477,12 @@ py::Obj decode(Oid type, std::string_view s, const TextStyles& st) {
       return py::none();
     default: {
       auto it = array_elements().find(type);
-      if (it != array_elements().end()) return ArrayReader{s, it->second, st}.read();
+      if (it != array_elements().end()) return ArrayReader{s, it->second, ',', st}.read();
+      if (st.arrays) {
+        auto found = st.arrays->find(type);
+        if (found != st.arrays->end())
+          return ArrayReader{s, found->second.element, found->second.delimiter, st}.read();
+      }
       // Text, character types, JSON (as its text) and every type we have no
       // reader for: the server's text form.
       return text_value(s);
@@ -486,13 +492,26 @@ py::Obj decode(Oid type, std::string_view s, const TextStyles& st) {
 
 }  // namespace
 
+bool has_reader(Oid type) {
+  switch (type) {
+    case kBool: case kBytea: case kChar: case kName: case kInt8: case kInt2: case kInt4: case kText:
+    case kOid: case kXid: case kCid: case kJson: case kXml: case kCidr: case kFloat4: case kFloat8:
+    case kMoney: case kInet: case kBpchar: case kVarchar: case kDate: case kTime: case kTimestamp:
+    case kTimestampTz: case kInterval: case kTimeTz: case kNumeric: case kVoid: case kUuid: case kJsonb:
+    case kJsonpath: case kXid8:
+      return true;
+    default:
+      return array_elements().count(type) != 0;
+  }
+}
+
 py::Obj value_to_python(Oid type, std::string_view text, const TextStyles& styles) {
   types();
   return decode_or_text(type, text, styles);
 }
 
 py::Obj rows_to_python(const Outcome& outcome) {
-  TextStyles styles{outcome.iso_dates, outcome.postgres_intervals};
+  TextStyles styles{outcome.iso_dates, outcome.postgres_intervals, &outcome.arrays};
   std::vector<py::Obj> names;
   names.reserve(outcome.columns.size());
   for (const Column& c : outcome.columns) names.push_back(text_value(c.name));

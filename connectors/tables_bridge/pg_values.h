@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 
 #include "pg_pool.h"
 #include "py.h"
@@ -17,7 +18,13 @@ namespace tables {
 struct TextStyles {
   bool iso_dates = true;
   bool postgres_intervals = true;
+  // Array types found in the catalog, for arrays the reader has no entry for.
+  const std::unordered_map<Oid, ArrayType>* arrays = nullptr;
 };
+
+// Whether the reader knows `type` by itself; other types may be arrays and
+// are looked up in the catalog. Plain C++: safe without the GIL.
+bool has_reader(Oid type);
 
 // The list of row dicts for a read outcome. Needs the GIL.
 py::Obj rows_to_python(const Outcome& outcome);

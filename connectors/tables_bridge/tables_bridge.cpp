@@ -199,7 +199,7 @@ class Postgres : public core::Connector {
         }
       }
       std::string sql = query.str_utf8();
-      tables::Outcome out = py::without_gil([p, &sql, read] { return p->run(sql, read); });
+      tables::Outcome out = py::without_gil([p, &sql, read] { return p->run(sql, read, tables::has_reader); });
       if (!out.ok) return error_item(utf8_text(out.error));
       if (read) {
         py::Obj listing = tables::rows_to_python(out).repr_obj();

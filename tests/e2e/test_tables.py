@@ -56,6 +56,12 @@ TYPES_LISTING = (
     "'ip': None}]"
 )
 
+# Element types that only the catalog knows (after TYPES_SQL).
+ARRAY_TYPES_SQL = """
+CREATE TYPE pair AS (a int, b text);
+CREATE DOMAIN small AS positive CHECK (VALUE < 100);
+"""
+
 
 def item(type_, text):
     return [{"type": type_, "text": text}]
@@ -102,7 +108,7 @@ class ClusterCase(unittest.TestCase):
 class QueryToolsTest(ClusterCase):
     @classmethod
     def prepare(cls):
-        cls.pg.psql(SHOP_SQL + TYPES_SQL + "CREATE TABLE scratch (n int);", db="testdb")
+        cls.pg.psql(SHOP_SQL + TYPES_SQL + ARRAY_TYPES_SQL + "CREATE TABLE scratch (n int);", db="testdb")
         cls.srv = cls.start_server()
 
     @classmethod
@@ -171,6 +177,39 @@ class QueryToolsTest(ClusterCase):
                     "'l': datetime.datetime(2023, 12, 31, 18, 29, 45, tzinfo=datetime.timezone.utc), "
                     "'m': [], 'n': [7, 8]}]")
         self.assertEqual(self.sql(query), item("json", expected))
+
+    def test_arrays_of_any_element_type(self):
+        cases = [
+            ("ARRAY['calm', NULL, 'busy']::mood[]", "['calm', None, 'busy']"),
+            ("ARRAY[ARRAY['calm'::mood], ARRAY['busy'::mood]]", "[['calm'], ['busy']]"),
+            ("'[2:3]={busy,calm}'::mood[]", "['busy', 'calm']"),
+            ("'{}'::mood[]", "[]"),
+            ("ARRAY[5, 6]::positive[]", "[5, 6]"),
+            ("ARRAY[7]::small[]", "[7]"),
+            ("ARRAY[ROW(1, 'x,y')::pair, NULL]", "['(1,\"x,y\")', None]"),
+            ("ARRAY[int4range(1, 5)]", "['[1,5)']"),
+            ("ARRAY[box '((1,2),(3,4))', box '((0,0),(1,1))']", "['(3,4),(1,2)', '(1,1),(0,0)']"),
+            ("ROW(1, 2)", "'(1,2)'"),
+            ("int4range(1, 5)", "'[1,5)'"),
+        ]
+        for expr, listed in cases:
+            with self.subTest(expr=expr):
+                self.assertEqual(self.sql(f"SELECT {expr} AS v"), item("json", f"\u2705 [{{'v': {listed}}}]"))
+        # The statement may have moved the search path away from the catalog.
+        self.assertEqual(self.sql("SELECT set_config('search_path', 'nowhere', false) AS s, "
+                                  "ARRAY['busy']::public.mood[] AS v"),
+                         item("json", "\u2705 [{'s': 'nowhere', 'v': ['busy']}]"))
+
+    @unittest.skipIf(os.environ.get("HALVARINE_PRELOAD"), "the sanitizer runtime keeps freed memory")
+    def test_write_path_does_not_keep_rows(self):
+        def peak_kb():
+            with open(f"/proc/{self.srv.proc.pid}/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith("VmHWM:"))
+
+        before = peak_kb()
+        self.assertEqual(self.sql("WITH t AS (SELECT g, repeat('x', 200) FROM generate_series(1, 1000000) g) "
+                                  "SELECT * FROM t"), item("text", "\u2705 SELECT 1000000"))
+        self.assertLess(peak_kb() - before, 64 * 1024)
 
     def test_read_and_write_paths(self):
         cases = [
