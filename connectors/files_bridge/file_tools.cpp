@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -369,6 +370,12 @@ class DownloadTarget {
   }
 
   bool prepare() {
+    // A path this long can never be opened; refusing it here also keeps the
+    // folder walk below shallow.
+    if (dest_.size() >= PATH_MAX) {
+      fail(ENAMETOOLONG, &dest_);
+      return false;
+    }
     // Folders: those of the destination exactly as it will be opened, so the
     // kernel resolves "..", symbolic links and the working directory the
     // same way for both.

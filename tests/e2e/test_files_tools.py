@@ -511,6 +511,7 @@ class DownloadTest(DriveCase):
         self.media("abc", bytes_response(200, b"data"))
         self.write("plainfile", b"x")
         os.mkdir(self.path("adir"))
+        deep = "d/" * 100000 + "x.bin"  # too long to open; once overflowed the stack
         cases = [
             ("plainfile/sub/x.bin", "Error: [Errno 20] Not a directory: 'plainfile/sub'"),
             ("plainfile/x.bin", "Error: [Errno 17] File exists: 'plainfile'"),
@@ -518,6 +519,7 @@ class DownloadTest(DriveCase):
             ("adir/", "Error: [Errno 21] Is a directory: 'adir/'"),
             # Only regular files are replaced; a device is never swapped for a file.
             ("/dev/null", "Error: Cannot write the download to '/dev/null': not a regular file"),
+            (deep, "Error: [Errno 36] File name too long: '%s'" % deep),
         ]
         for dest, expected in cases:
             with self.subTest(dest=dest):
