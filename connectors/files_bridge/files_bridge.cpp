@@ -385,13 +385,23 @@ core::Task<py::Obj> GoogleDrive::get_initial_tokens(py::Obj authorization_code, 
     return error_object("Unexpected error: " + text);
   };
 
-  http::Request req = token_request(module_str("GOOGLE_OAUTH_TOKEN_URL"),
-                                    {{"code", authorization_code.str_utf8()},
-                                     {"client_id", client_id.to_str()},
-                                     {"client_secret", client_secret.to_str()},
-                                     {"redirect_uri", redirect_uri.str_utf8()},
-                                     {"grant_type", "authorization_code"}},
-                                    default_timeout());
+  // A value that cannot be sent (a lone surrogate has no UTF-8 form) is a
+  // failure of the exchange like any other, not of the tool.
+  http::Request req;
+  std::optional<std::string> unsendable;
+  try {
+    req = token_request(module_str("GOOGLE_OAUTH_TOKEN_URL"),
+                        {{"code", authorization_code.str_utf8()},
+                         {"client_id", client_id.to_str()},
+                         {"client_secret", client_secret.to_str()},
+                         {"redirect_uri", redirect_uri.str_utf8()},
+                         {"grant_type", "authorization_code"}},
+                        default_timeout());
+  } catch (const py::Error& e) {
+    if (!e.is_ordinary()) throw;
+    unsendable = e.text();
+  }
+  if (unsendable) co_return unexpected(*unsendable);
   http::Result r = core::perform_http(req);
   if (!r.response) {
     core::HttpError e = core::HttpError::from_failure(*r.failure);

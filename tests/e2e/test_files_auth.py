@@ -366,15 +366,20 @@ class ExchangeTest(DriveTestCase):
         out, _ = self.drive([{"op": "exchange", "args": [CODE]},
                              {"op": "set", "name": "client_secret", "value": SECRET},
                              {"op": "exchange", "args": [5]},
-                             {"op": "exchange", "args": [CODE, None]}],
+                             {"op": "exchange", "args": [CODE, None]},
+                             {"op": "exchange", "args": ["4/\ud800"]}],
                             kwargs={**self.KW, "client_secret": None})
-        missing, _, bad_code, bad_uri = out["steps"]
+        missing, _, bad_code, bad_uri, unsendable = out["steps"]
         self.assertIsNone(missing["result"])
         self.assertEqual(missing["logs"], [["ERROR", "Client ID and Client Secret are required for authentication"]])
         self.assertEqual(bad_code["raised"],
                          ["TypeError", "Argument 'authorization_code' has incorrect type (expected str, got int)"])
         self.assertEqual(bad_uri["raised"],
                          ["TypeError", "Argument 'redirect_uri' has incorrect type (expected str, got NoneType)"])
+        # A code that has no UTF-8 form is an unexpected error of the exchange.
+        why = "'utf-8' codec can't encode character '\\ud800' in position 2: surrogates not allowed"
+        self.assertEqual(unsendable["result"], {"error": "Unexpected error: " + why})
+        self.assertEqual(unsendable["logs"], [["ERROR", "Unexpected error during token exchange: " + why]])
         self.assertEqual(self.api.requests, [])
 
     def test_success_installs_and_saves_tokens(self):
