@@ -398,11 +398,15 @@ std::string base64(const uint8_t* data, size_t len) {
 }
 
 py::Obj from_bson(const bson_t* doc) {
-  size_t err_off = 0;
-  if (!bson_validate(doc, BSON_VALIDATE_NONE, &err_off)) py::raise(PyExc_ValueError, "invalid BSON: corrupt document");
   bson_iter_t it;
   if (!bson_iter_init(&it, doc)) py::raise(PyExc_ValueError, "invalid BSON: corrupt document");
-  return members_of(&it, false);
+  // The bounded walk comes first: libbson's validation recurses without a
+  // depth limit and runs out of stack on a reply nested some ten thousand
+  // levels deep. What the walk accepted is at most kMaxDepth deep.
+  py::Obj out = members_of(&it, false);
+  size_t err_off = 0;
+  if (!bson_validate(doc, BSON_VALIDATE_NONE, &err_off)) py::raise(PyExc_ValueError, "invalid BSON: corrupt document");
+  return out;
 }
 
 py::Obj render_documents(const std::vector<BsonPtr>& docs) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 // The embedded interpreter is never finalised (other suites of this binary may
 // use it after these), so what it holds at exit is not a leak of ours. Leak
@@ -438,6 +439,33 @@ TEST_F(Documents, MalformedBsonFails) {
   const uint8_t raw2[] = {0x0c, 0, 0, 0, 0x02, 'a', 0, 0x64, 0, 0, 0, 0};  // string element runs past the end
   ASSERT_TRUE(bson_init_static(&bad, raw2, sizeof raw2));
   expect_error([&] { documents::from_bson(&bad); }, PyExc_ValueError, "invalid BSON: corrupt document");
+  // An element type that BSON does not define.
+  const uint8_t raw3[] = {0x0c, 0, 0, 0, 0x20, 'a', 0, 1, 0, 0, 0, 0};
+  ASSERT_TRUE(bson_init_static(&bad, raw3, sizeof raw3));
+  EXPECT_THROW(documents::from_bson(&bad), py::Error);
+}
+
+TEST_F(Documents, DeeplyNestedReplyFailsWithoutCrashing) {
+  // {"a": {"a": ... {}}} nested 100000 levels (800 kB), built from raw bytes:
+  // level i starts at 7*i with its length, type 0x03 and key "a"; the
+  // innermost empty document is followed by one terminating NUL per level.
+  const size_t levels = 100000;
+  std::vector<uint8_t> raw(5 + 8 * levels, 0);
+  for (size_t i = 0; i < levels; ++i) {
+    const uint32_t len = static_cast<uint32_t>(raw.size() - 8 * i);
+    std::memcpy(&raw[7 * i], &len, 4);
+    raw[7 * i + 4] = 0x03;
+    raw[7 * i + 5] = 'a';
+  }
+  raw[7 * levels] = 5;
+  bson_t deep;
+  ASSERT_TRUE(bson_init_static(&deep, raw.data(), raw.size()));
+  try {
+    documents::from_bson(&deep);
+    ADD_FAILURE() << "no error";
+  } catch (const py::Error& e) {
+    EXPECT_TRUE(e.matches(PyExc_RecursionError)) << e.text();
+  }
 }
 
 // ---------------------------------------------------------------- secrets ----
