@@ -71,10 +71,12 @@ py::Obj error_item(const py::Error& e) {
 }
 py::Obj status_item(const py::Obj& text) { return py::list({py::dict({{"type", py::str("text")}, {"text", text}})}); }
 
+// A count of a write's reply. An unacknowledged write (w=0) has none, and
+// reporting 0 would claim that nothing was touched.
 int64_t reply_count(const bson_t* reply, const char* key) {
   bson_iter_t it;
   if (bson_iter_init_find(&it, reply, key) && BSON_ITER_HOLDS_NUMBER(&it)) return bson_iter_as_int64(&it);
-  return 0;
+  py::raise(PyExc_RuntimeError, std::string(key) + " is not available: the write was not acknowledged");
 }
 
 // Options of every write: the server, not the driver, judges the keys
@@ -285,8 +287,9 @@ class MongoDB : public core::Connector {
       BsonPtr owned_reply(bson_copy(&reply));
       bson_destroy(&reply);
       if (!ok) raise_driver_error(error);
-      std::string text = "Matched: " + std::to_string(reply_count(owned_reply.get(), "matchedCount")) +
-                         ", Modified: " + std::to_string(reply_count(owned_reply.get(), "modifiedCount"));
+      const int64_t matched = reply_count(owned_reply.get(), "matchedCount");
+      const int64_t modified = reply_count(owned_reply.get(), "modifiedCount");
+      std::string text = "Matched: " + std::to_string(matched) + ", Modified: " + std::to_string(modified);
       co_return status_item(py::str(text));
     } catch (const py::Error& e) {
       if (!e.is_ordinary()) throw;

@@ -297,6 +297,27 @@ class ToolsTest(unittest.TestCase):
         # The server goes on serving.
         self.assertEqual(len(json.loads(self.find("srv"))), 1)
 
+    def test_unacknowledged_writes_report_no_counts(self):
+        # With w=0 the server reports nothing back: the insert still knows its
+        # id, but update and delete have no counts and must not claim 0.
+        # (Only writes here: the test server answers unacknowledged writes
+        # anyway, which would confuse a later read on the same connection.)
+        srv = start_host(self.mongo.uri + "/?w=0", "unacked")
+        try:
+            content = srv.call_tool("mongodb_insert_document", {"collection": "w", "document": {"a": 1}})["content"]
+            self.assertEqual(content[0]["type"], "text", content)
+            self.assertRegex(content[0]["text"], r"^Inserted document ID: [0-9a-f]{24}$")
+            cases = [
+                ("mongodb_update_document", {"collection": "w", "query": {}, "update": {"a": 2}}, "matchedCount"),
+                ("mongodb_delete_document", {"collection": "w", "query": {}}, "deletedCount"),
+            ]
+            for tool, args, count in cases:
+                with self.subTest(tool=tool):
+                    self.assertEqual(srv.call_tool(tool, args)["content"],
+                                     error_item(count + " is not available: the write was not acknowledged"))
+        finally:
+            srv.stop()
+
     def test_calls_from_several_threads_are_serialised(self):
         code = f"""
             import asyncio, threading
