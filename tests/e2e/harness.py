@@ -177,6 +177,21 @@ class Server:
             return list(self.stderr_lines[index:])
 
 
+GOLDEN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")
+
+
+def tools_list_matches_golden(test, srv, golden_name, id=7):
+    """Checks the exact bytes of a tools/list result against a checked-in
+    golden file; returns the parsed reply."""
+    srv.send({"jsonrpc": "2.0", "id": id, "method": "tools/list"})
+    line = srv.next_reply_line()
+    prefix, suffix = b'{"jsonrpc": "2.0", "id": %d, "result": ' % id, b"}\n"
+    test.assertTrue(line.startswith(prefix) and line.endswith(suffix), line)
+    with open(os.path.join(GOLDEN_DIR, golden_name), "rb") as f:
+        test.assertEqual(line[len(prefix):-len(suffix)], f.read())
+    return json.loads(line)
+
+
 def run_to_exit(module, args=(), env=None, modules_dir=None, stdin=b"", timeout=DEFAULT_TIMEOUT, cwd=None,
                 clear_env=()):
     """Runs a host that is expected to end by itself (a failed start);

@@ -20,7 +20,6 @@ from mongo_server import MongoServer
 
 MODULE = "documents_bridge"
 LOGGER = "halvarine_mcp_marketplace.documents_bridge"
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "documents_bridge_tools.json")
 MONGO_VARS = ("MONGO_URI", "MONGO_DATABASE")
 BANNER = "MongoDB MCP Server starting..."
 CONNECTED = f"INFO:{LOGGER}:\u2705 Connected to MongoDB: "
@@ -121,12 +120,7 @@ class ToolsTest(unittest.TestCase):
     def test_identity_and_tools_list_golden(self):
         reply = self.srv.request("initialize", {"protocolVersion": "2024-11-05"})
         self.assertEqual(reply["result"]["serverInfo"], {"name": "mongodb-server", "version": "1.0.0"})
-        self.srv.send({"jsonrpc": "2.0", "id": 7, "method": "tools/list"})
-        line = self.srv.next_reply_line()
-        prefix, suffix = b'{"jsonrpc": "2.0", "id": 7, "result": ', b"}\n"
-        self.assertTrue(line.startswith(prefix) and line.endswith(suffix), line)
-        with open(GOLDEN, "rb") as f:
-            self.assertEqual(line[len(prefix):-len(suffix)], f.read())
+        reply = harness.tools_list_matches_golden(self, self.srv, "documents_bridge_tools.json")
         result = self.srv.call_tool("mongodb_Find_Documents", {"collection": "x"})
         self.assertEqual(result["available_tools"],
                          ["mongodb_list_collections", "mongodb_find_documents", "mongodb_insert_document",

@@ -20,7 +20,6 @@ import harness
 from standin import StandIn, bytes_response, closed_port, empty, json_response, raw, stall, text_response
 
 DRIVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "files_driver.py")
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "files_bridge_tools.json")
 GOOGLE_VARS = ("GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET", "GOOGLE_TOKEN_FILE", "GOOGLE_DRIVE_ACCESS_TOKEN",
                "GOOGLE_DRIVE_REFRESH_TOKEN")
 LOGGER = "halvarine_mcp_marketplace.files_bridge"
@@ -789,13 +788,8 @@ class AuthToolsTest(DriveTestCase):
 
     def test_tools_list_golden(self):
         srv = self.server(env=self.ENV)
-        srv.send({"jsonrpc": "2.0", "id": 7, "method": "tools/list"})
-        line = srv.next_reply_line()
-        prefix, suffix = b'{"jsonrpc": "2.0", "id": 7, "result": ', b"}\n"
-        self.assertTrue(line.startswith(prefix) and line.endswith(suffix), line)
-        with open(GOLDEN, "rb") as f:
-            self.assertEqual(line[len(prefix):-len(suffix)], f.read())
-        names = [t["name"] for t in json.loads(line)["result"]["tools"]]
+        reply = harness.tools_list_matches_golden(self, srv, "files_bridge_tools.json")
+        names = [t["name"] for t in reply["result"]["tools"]]
         result = srv.call_tool("no_such_tool")
         self.assertEqual(result["available_tools"], names)
 

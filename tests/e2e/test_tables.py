@@ -11,7 +11,6 @@ from pg_cluster import PgCluster, free_port
 
 MODULE = "tables_bridge"
 LOGGER = "halvarine_mcp_marketplace.tables_bridge"
-GOLDEN = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden", "tables_bridge_tools.json")
 PG_VARS = ("POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_DB", "POSTGRES_USER", "POSTGRES_PASSWORD")
 MISSING = ("Missing required environment variables: POSTGRES_HOST, POSTGRES_PORT, POSTGRES_DB, "
            "POSTGRES_USER, POSTGRES_PASSWORD")
@@ -125,12 +124,7 @@ class QueryToolsTest(ClusterCase):
     def test_identity_and_tools_list_golden(self):
         reply = self.srv.request("initialize", {"protocolVersion": "2024-11-05"})
         self.assertEqual(reply["result"]["serverInfo"], {"name": "postgres-server", "version": "1.0.0"})
-        self.srv.send({"jsonrpc": "2.0", "id": 7, "method": "tools/list"})
-        line = self.srv.next_reply_line()
-        prefix, suffix = b'{"jsonrpc": "2.0", "id": 7, "result": ', b"}\n"
-        self.assertTrue(line.startswith(prefix) and line.endswith(suffix), line)
-        with open(GOLDEN, "rb") as f:
-            self.assertEqual(line[len(prefix):-len(suffix)], f.read())
+        reply = harness.tools_list_matches_golden(self, self.srv, "tables_bridge_tools.json")
         result = self.srv.call_tool("postgres_Execute_Query", {"query": "select 1"})
         self.assertEqual(result["available_tools"], ["postgres_execute_query", "postgres_nl_query"])
 
