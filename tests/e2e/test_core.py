@@ -413,6 +413,7 @@ class LoopTest(unittest.TestCase):
                 with Server(MODULE, args=args, modules_dir=TEST_MODULES) as srv:
                     reply = srv.request("tools/list", id=1)
                     self.assertEqual(reply["id"], 1)
+                    srv.wait_stderr("response_json: ")  # stderr is read by its own thread
                     self.assertEqual(srv.stderr_lines[:len(lines)], lines)
 
     def test_end_of_input_keeps_polling(self):
