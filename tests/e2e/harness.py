@@ -63,6 +63,8 @@ class Server:
         self._replies = queue.Queue()
         self._stderr_cv = threading.Condition()
         self._next_id = 1000
+        self._replies_taken = 0
+        self._echoes = 0  # "response_json: " lines seen on stderr
 
     # -- lifecycle ---------------------------------------------------------
     def start(self):
@@ -110,7 +112,10 @@ class Server:
     def _pump_stderr(self):
         for line in iter(self.proc.stderr.readline, b""):
             with self._stderr_cv:
-                self.stderr_lines.append(line.decode("utf-8", "backslashreplace").rstrip("\n"))
+                text = line.decode("utf-8", "backslashreplace").rstrip("\n")
+                self.stderr_lines.append(text)
+                if text.startswith("response_json: "):
+                    self._echoes += 1
                 self._stderr_cv.notify_all()
 
     # -- input -------------------------------------------------------------
@@ -128,7 +133,16 @@ class Server:
 
     # -- output ------------------------------------------------------------
     def next_reply_line(self, timeout=DEFAULT_TIMEOUT):
-        return self._replies.get(timeout=timeout)
+        line = self._replies.get(timeout=timeout)
+        # The server echoes each reply on stderr before it flushes stdout;
+        # wait until our stderr reader has caught up, so that a test sees
+        # every stderr line of the turn that produced this reply.
+        self._replies_taken += 1
+        deadline = time.monotonic() + 5
+        with self._stderr_cv:
+            while self._echoes < self._replies_taken and time.monotonic() < deadline:
+                self._stderr_cv.wait(0.05)
+        return line
 
     def next_reply(self, timeout=DEFAULT_TIMEOUT):
         return json.loads(self.next_reply_line(timeout))
