@@ -28,14 +28,19 @@ namespace detail {
 struct PromiseBase {
   std::coroutine_handle<> continuation;
   std::exception_ptr error;
+  // True while the awaiting frame runs this one inline from await_suspend
+  // (see Task::await_suspend): finishing then returns to that call instead
+  // of resuming the awaiter, which carries on by itself.
+  bool resumed_inline = false;
 
   std::suspend_always initial_suspend() noexcept { return {}; }
   struct FinalAwaiter {
     bool await_ready() noexcept { return false; }
     template <class P>
     std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
-      auto c = h.promise().continuation;
-      return c ? c : std::noop_coroutine();
+      auto& p = h.promise();
+      if (p.resumed_inline || !p.continuation) return std::noop_coroutine();
+      return p.continuation;
     }
     void await_resume() noexcept {}
   };
@@ -82,10 +87,21 @@ class [[nodiscard]] Task {
     if (h_) h_.destroy();
   }
 
+  // The awaited Task runs inline; when it finishes without suspending, the
+  // awaiter goes on at once (returns false). Only a Task that really
+  // suspended resumes its awaiter later, from its final suspend point. This
+  // keeps the stack flat however many Tasks complete synchronously in a row,
+  // without relying on the compiler turning symmetric transfer into tail
+  // calls (it does not in sanitizer builds).
   bool await_ready() const noexcept { return false; }
-  std::coroutine_handle<> await_suspend(std::coroutine_handle<> caller) noexcept {
-    h_.promise().continuation = caller;
-    return h_;
+  bool await_suspend(std::coroutine_handle<> caller) noexcept {
+    auto& p = h_.promise();
+    p.continuation = caller;
+    p.resumed_inline = true;
+    h_.resume();
+    if (h_.done()) return false;
+    p.resumed_inline = false;
+    return true;
   }
   T await_resume() { return take_result(); }
 
