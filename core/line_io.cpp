@@ -19,6 +19,7 @@ struct Reader {
   std::mutex mu;       // guards buf; held by the one outstanding read
   std::string buf;     // bytes read but not yet handed out
   size_t scanned = 0;  // prefix of buf known to hold no line feed
+  bool eof_seen = false;  // a read returned 0 outside read_blocking (a terminal's ^D happens once)
   int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   // Takes a complete line out of the buffer; call with mu held.
@@ -40,6 +41,10 @@ struct Reader {
       if (auto l = take_line()) {
         line = std::move(*l);
         return ReadOutcome::Line;
+      }
+      if (eof_seen) {
+        eof_seen = false;
+        return finish_eof(line);
       }
       pollfd fds[2] = {{0, POLLIN, 0}, {wake_fd, POLLIN, 0}};
       int rc = poll(fds, wake_fd >= 0 ? 2 : 1, -1);
@@ -74,6 +79,7 @@ struct Reader {
     if (poll(&fd, 1, 0) != 1 || !(fd.revents & POLLIN)) return false;
     char chunk[65536];
     ssize_t n = ::read(0, chunk, sizeof chunk);
+    if (n == 0) eof_seen = true;
     if (n <= 0) return false;
     buf.append(chunk, static_cast<size_t>(n));
     return true;
