@@ -337,7 +337,6 @@ Obj mask_rec(PyObject* v, int depth) {
       Obj repl = mask_rec(PyList_GET_ITEM(v, i), depth + 1);
       if (repl) {
         if (!out) out = Obj::steal(PyList_GetSlice(v, 0, n));
-        Py_INCREF(repl.get());
         check(PyList_SetItem(out.get(), i, repl.release()));
       }
     }

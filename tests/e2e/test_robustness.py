@@ -216,6 +216,48 @@ class EndOfInputTest(ReplyChecks, unittest.TestCase):
             self.assertEqual(srv.stdout_lines, [])
 
 
+# ------------------------------------------------------------------ memory --
+
+def _rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+class MemoryTest(unittest.TestCase):
+    @unittest.skipIf(os.environ.get("HALVARINE_PRELOAD"), "the sanitizer runtime keeps freed memory")
+    def test_serving_does_not_grow(self):
+        # Large values make any object kept per request show up at once: a
+        # masked copy, an argument object, a reply, a failure.
+        blob = "x" * 50000
+        kinds = [
+            {"method": "tools/call", "params": {"name": "echo", "arguments": {
+                "token": "t", "a": [1, {"password": "p", "keep": blob, "b": [{"refresh_token": "r", "keep": blob}]}]}}},
+            {"method": "tools/call", "params": {"name": "fail", "arguments": {"code": blob}}},
+            {"method": "tools/call", "params": {"name": "nope", "arguments": {"x": blob}}},
+            {"method": "unknown/" + blob},
+            {"method": "initialize", "params": {"client": blob}},
+        ]
+
+        def burst(srv, n):
+            payload = b"".join(json.dumps(dict(kinds[i % len(kinds)], jsonrpc="2.0", id=i)).encode() + b"\n"
+                               for i in range(n))
+            srv.send_raw(payload)
+            for _ in range(n):
+                srv.next_reply_line()
+
+        with Server(MODULE, modules_dir=TEST_MODULES) as srv:
+            burst(srv, 500)
+            before = _rss_kib(srv.proc.pid)
+            burst(srv, 1500)
+            grown = _rss_kib(srv.proc.pid) - before
+        # 1500 requests of ~50-100 KB each: keeping even one value per request
+        # would grow by tens of MB.
+        self.assertLess(grown, 8 * 1024, f"grew by {grown} KiB")
+
+
 # ----------------------------------------------------------------- fuzzing --
 
 VALID = [
