@@ -160,6 +160,11 @@ PySendResult coro_am_send(PyObject* o, PyObject* arg, PyObject** result) {
     self->started = true;
     return step(self, self->top, result);
   }
+  if (!self->pending_iter) {  // cannot happen: a started, unfinished coroutine waits on something
+    PyErr_SetString(PyExc_SystemError, "coroutine is not waiting on anything");
+    *result = nullptr;
+    return PYGEN_ERROR;
+  }
   PyObject* v = nullptr;
   PySendResult st = PyIter_Send(self->pending_iter, arg, &v);
   return deliver(self, st, v, result);

@@ -26,8 +26,8 @@ Error::~Error() { Py_XDECREF(exc_); }
 Error Error::fetch() {
   PyObject* exc = PyErr_GetRaisedException();
   if (!exc) {
-    exc = PyObject_CallOneArg(PyExc_SystemError,
-                              PyUnicode_FromString("error return without exception set"));
+    PyErr_SetString(PyExc_SystemError, "error return without exception set");
+    exc = PyErr_GetRaisedException();
   }
   return Error(exc);
 }
