@@ -7,12 +7,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 {
   bash "$root/.ci/deps.sh"
-  export PYENV_VERSION=3.13.0
-  py=$(pyenv which python3.13)
+  py=$(bash "$root/tools/python313.sh")
   cmake -S "$root" -B "$root/build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$root/build" -j"$(nproc)"
 } >&2
-py=$(PYENV_VERSION=3.13.0 pyenv which python3.13)
+py=$(bash "$root/tools/python313.sh")
 module=${1:-tables_bridge}
 [ $# -gt 0 ] && shift
 if [ "$module" = tables_bridge ] && [ -z "${POSTGRES_HOST:-}" ]; then

@@ -6,8 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/.ci/deps.sh"
-export PYENV_VERSION=3.13.0
-py=$(pyenv which python3.13)
+py=$(bash "$root/tools/python313.sh")
 build="$root/build"
 extra=()
 if [ "${HALVARINE_SANITIZE:-0}" = 1 ]; then
