@@ -80,7 +80,10 @@ Task<py::Obj> Connector::handle_tools_call(py::Obj tool_name, py::Obj arguments)
   std::optional<py::Error> failure;
   py::Obj result;
   try {
-    py::Obj content = co_await entry->invoke(*this, no_args ? py::dict() : arguments);
+    // The argument is chosen before the co_await: GCC 12 destroys a
+    // ?: temporary inside a co_await operand twice (one reference too few).
+    py::Obj call_args = no_args ? py::dict() : arguments;
+    py::Obj content = co_await entry->invoke(*this, std::move(call_args));
     result = py::dict({{"success", py::boolean(true)},
                        {"type", py::str("tools_call")},
                        {"tool", tool_name},
@@ -145,7 +148,8 @@ Task<py::Obj> Connector::handle_request(py::Obj request) {
       if (!tool_name) tool_name = params.get("toolName");
       if (!tool_name) tool_name = py::none();
       py::Obj arguments = params.get("arguments");
-      result = co_await handle_tools_call(tool_name, arguments ? arguments : py::none());
+      if (!arguments) arguments = py::none();  // no ?: inside the co_await (see handle_tools_call)
+      result = co_await handle_tools_call(tool_name, arguments);
     } else if (is("resources/list")) {
       result = py::dict({{"resources", py::list()}});
     } else if (is("prompts/list")) {

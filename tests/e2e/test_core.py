@@ -545,6 +545,52 @@ class PythonFaceTest(unittest.TestCase):
             INCOMING + "{'id': 2, 'method': 'tools/list'}",
         ])
 
+    def test_calls_leave_reference_counts_alone(self):
+        # Each operation runs many times on the same objects: a reference
+        # taken or dropped once too often per call moves their counts (and
+        # a dropped one frees a dict that the request still holds).
+        p = run_script("""
+            import asyncio, json, sys, fixture_bridge
+            async def main():
+                c = fixture_bridge.FixtureConnector(mode="plain")
+                args = {"a": [1, {"token": "t"}], "password": "p"}
+                params = {"name": "echo", "arguments": args}
+                request = {"jsonrpc": "2.0", "id": 1, "method": "tools/call", "params": params}
+                unknown = {"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "nope", "arguments": args}}
+                empty = {}
+                calls = {
+                    "request": lambda: c.handle_request(request),
+                    "request unknown tool": lambda: c.handle_request(unknown),
+                    "tools_call": lambda: c.handle_tools_call("echo", args),
+                    "tools_call no arguments": lambda: c.handle_tools_call("echo"),
+                    "tools_call unknown": lambda: c.handle_tools_call("nope", args),
+                    "tool": lambda: c._echo(args),
+                    "initialize": lambda: c.handle_initialize(empty),
+                    "tools_list": lambda: c.handle_tools_list(empty),
+                }
+                watched = {"args": args, "params": params, "request": request, "empty": empty}
+                for call in calls.values():
+                    for _ in range(200):  # first calls fill caches
+                        await call()
+                out = {}
+                for label, call in calls.items():
+                    before = {k: sys.getrefcount(v) for k, v in watched.items()}
+                    blocks = sys.getallocatedblocks()
+                    for _ in range(1000):
+                        await call()
+                    # An object kept per call would add at least 1000 blocks.
+                    out[label] = {"refs": {k: sys.getrefcount(v) - before[k] for k, v in watched.items()},
+                                  "blocks": sys.getallocatedblocks() - blocks > 500}
+                print(json.dumps(out))
+            asyncio.run(main())
+            """)
+        self.assertEqual(p.returncode, 0, p.stderr.decode()[-2000:])
+        out = json.loads(p.stdout)
+        steady = {"refs": {"args": 0, "params": 0, "request": 0, "empty": 0}, "blocks": False}
+        self.maxDiff = None
+        self.assertEqual(out, {label: steady for label in out})
+        self.assertEqual(len(out), 8)
+
     def test_cancelled_run_ends_promptly(self):
         # run() waits on an open pipe that never delivers a line; cancelling
         # it must not leave the reader thread blocking interpreter shutdown.
