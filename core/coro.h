@@ -8,6 +8,10 @@
 // accept like any coroutine. Whatever a Python awaitable yields is passed
 // straight up to the asyncio Task driving us, and its result comes back into
 // the C++ frame; exceptions travel both ways as py::Error.
+//
+// Compiler caveat (GCC 12): a conditional expression of class type inside a
+// co_await expression, as in `co_await f(c ? x : py::dict())`, has its
+// temporary destroyed twice. Choose the value in a statement of its own first.
 #pragma once
 
 #include <coroutine>
