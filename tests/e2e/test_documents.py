@@ -9,7 +9,6 @@ integral doubles come back as integers, and authentication always fails.
 import json
 import os
 import re
-import socket
 import subprocess
 import textwrap
 import time
@@ -17,6 +16,7 @@ import unittest
 
 import harness
 from mongo_server import MongoServer
+from standin import closed_port
 
 MODULE = "documents_bridge"
 LOGGER = "halvarine_mcp_marketplace.documents_bridge"
@@ -46,12 +46,6 @@ def start_host(uri, database=None):
         srv.stop()
         raise
     return srv
-
-
-def closed_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def run_python(code, timeout=harness.DEFAULT_TIMEOUT):
