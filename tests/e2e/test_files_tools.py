@@ -18,14 +18,6 @@ FIELDS = "files(id, name, mimeType, size, modifiedTime)"
 ACCESS, REFRESHED = "tok-initial", "tok-refreshed"
 MiB = 1 << 20
 
-# Runs tools/host.py with both per-phase time-outs of the connector shortened.
-SHORT_TIMEOUT_HOST = (
-    "import runpy, sys\n"
-    "from halvarine_mcp_marketplace import files_bridge\n"
-    "files_bridge.GOOGLE_HTTP_TIMEOUT = files_bridge.GOOGLE_REQUEST_TIMEOUT = float(sys.argv.pop(1))\n"
-    "sys.argv.pop(0)\n"
-    "runpy.run_path(sys.argv[0], run_name='__main__')\n")
-
 
 class DriveCase(unittest.TestCase):
     """One stand-in and one host per test; the host runs in a scratch folder."""
@@ -52,10 +44,11 @@ class DriveCase(unittest.TestCase):
         args = ["module.GOOGLE_DRIVE_API_BASE=%s/drive/v3" % base,
                 "module.GOOGLE_UPLOAD_API_BASE=%s" % (upload_base or base + "/upload/drive/v3/files"),
                 "module.GOOGLE_OAUTH_TOKEN_URL=%s/token" % base]
-        srv = harness.Server("files_bridge", args=args, env=env, cwd=self.cwd)
         if timeout is not None:
-            # The host sets module attributes as text; time-outs are numbers.
-            srv.cmd = [harness.PYTHON, "-c", SHORT_TIMEOUT_HOST, str(timeout), harness.HOST] + srv.cmd[2:]
+            # Both per-phase time-outs, as numbers.
+            args += ["module.%s:json=%r" % (name, float(timeout))
+                     for name in ("GOOGLE_HTTP_TIMEOUT", "GOOGLE_REQUEST_TIMEOUT")]
+        srv = harness.Server("files_bridge", args=args, env=env, cwd=self.cwd)
         srv.start()
         self.addCleanup(srv.stop)
         return srv
