@@ -9,12 +9,20 @@
 namespace core {
 namespace {
 
-// A C++ failure that is not a Python one becomes an ordinary Python failure.
-py::Error to_py_error(const std::exception& e) {
-  PyErr_SetString(PyExc_RuntimeError, e.what());
-  return py::Error::fetch();
+// Call inside a catch (...) block: the failure in flight as a Python error
+// when it is an ordinary one (a C++ failure becomes a RuntimeError). Anything
+// else (cancellation, SystemExit, KeyboardInterrupt) goes on propagating.
+py::Error ordinary_failure() {
+  try {
+    throw;
+  } catch (const py::Error& e) {
+    if (!e.is_ordinary()) throw;
+    return e;
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_RuntimeError, e.what());
+    return py::Error::fetch();
+  }
 }
-
 
 py::Obj jsonrpc_envelope(const py::Obj& id, const char* kind, const py::Obj& payload) {
   static const py::Obj& version = *new py::Obj(py::str("2.0"));
@@ -89,11 +97,8 @@ Task<py::Obj> Connector::handle_tools_call(py::Obj tool_name, py::Obj arguments)
                        {"tool", tool_name},
                        {"content", content ? content : py::none()},
                        {"timestamp", py::utc_timestamp()}});
-  } catch (const py::Error& e) {
-    if (!e.is_ordinary()) throw;
-    failure = e;
-  } catch (const std::exception& e) {
-    failure = to_py_error(e);
+  } catch (...) {
+    failure = ordinary_failure();
   }
   if (failure) {
     co_return py::dict({{"success", py::boolean(false)},
@@ -159,11 +164,8 @@ Task<py::Obj> Connector::handle_request(py::Obj request) {
       py::raise_current();
     }
     response = jsonrpc_envelope(request_id, "result", result ? result : py::none());
-  } catch (const py::Error& e) {
-    if (!e.is_ordinary()) throw;
-    failure = e;
-  } catch (const std::exception& e) {
-    failure = to_py_error(e);
+  } catch (...) {
+    failure = ordinary_failure();
   }
   if (failure) {
     py::log_exception(logger(), "Error handling request", *failure);
@@ -229,11 +231,8 @@ Task<void> Connector::run() {
     std::optional<py::Error> failure;
     try {
       co_await serve_one_line(*this);
-    } catch (const py::Error& e) {
-      if (!e.is_ordinary()) throw;
-      failure = e;
-    } catch (const std::exception& e) {
-      failure = to_py_error(e);
+    } catch (...) {
+      failure = ordinary_failure();
     }
     if (failure) {
       py::write_stderr_line(py::concat("Server error: ", failure->text_obj()));
