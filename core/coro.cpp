@@ -1,8 +1,6 @@
 // The Python coroutine type that drives a core::Task under asyncio.
 #include "coro.h"
 
-#include <string>
-
 namespace core {
 namespace {
 
@@ -58,23 +56,29 @@ PyObject* awaitable_iter(PyObject* o) {
 // awaitable; then drives that awaitable once. Returns like am_send.
 PySendResult step(CoroObject* self, std::coroutine_handle<> resume_at, PyObject** result);
 
+// The pending Python awaitable has ended (PYGEN_RETURN with its value, or
+// PYGEN_ERROR with the error set): hands the outcome to the awaiting frame and
+// returns that frame, to be resumed.
+std::coroutine_handle<> settle(CoroObject* self, PySendResult st, PyObject* value) {
+  PyAwaiter* aw = self->pending;
+  auto at = self->waiting;
+  Py_CLEAR(self->pending_iter);
+  self->pending = nullptr;
+  self->waiting = {};
+  if (st == PYGEN_RETURN)
+    aw->result = py::Obj::steal_or_null(value);
+  else
+    aw->error.emplace(py::Error::fetch());
+  return at;
+}
+
 // Feeds one outcome of the pending Python iterator to the C++ frames.
 PySendResult deliver(CoroObject* self, PySendResult st, PyObject* value, PyObject** result) {
   if (st == PYGEN_NEXT) {
     *result = value;  // a future (or None) travels up to the asyncio Task
     return PYGEN_NEXT;
   }
-  PyAwaiter* aw = self->pending;
-  auto at = self->waiting;
-  Py_CLEAR(self->pending_iter);
-  self->pending = nullptr;
-  self->waiting = {};
-  if (st == PYGEN_RETURN) {
-    aw->result = py::Obj::steal_or_null(value);
-  } else {
-    aw->error.emplace(py::Error::fetch());
-  }
-  return step(self, at, result);
+  return step(self, settle(self, st, value), result);
 }
 
 PySendResult step(CoroObject* self, std::coroutine_handle<> resume_at, PyObject** result) {
@@ -91,11 +95,7 @@ PySendResult step(CoroObject* self, std::coroutine_handle<> resume_at, PyObject*
       if (!self->pending_iter) {
         self->pending_iter = awaitable_iter(self->pending->awaitable.get());
         if (!self->pending_iter) {
-          PyAwaiter* aw = self->pending;
-          resume_at = self->waiting;
-          self->pending = nullptr;
-          self->waiting = {};
-          aw->error.emplace(py::Error::fetch());
+          resume_at = settle(self, PYGEN_ERROR, nullptr);
           continue;
         }
       }
@@ -105,15 +105,7 @@ PySendResult step(CoroObject* self, std::coroutine_handle<> resume_at, PyObject*
         *result = v;
         return PYGEN_NEXT;
       }
-      PyAwaiter* aw = self->pending;
-      resume_at = self->waiting;
-      Py_CLEAR(self->pending_iter);
-      self->pending = nullptr;
-      self->waiting = {};
-      if (st == PYGEN_RETURN)
-        aw->result = py::Obj::steal_or_null(v);
-      else
-        aw->error.emplace(py::Error::fetch());
+      resume_at = settle(self, st, v);
       continue;
     }
 
