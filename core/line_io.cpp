@@ -168,6 +168,6 @@ Task<py::Obj> read_line() {
   }
 }
 
-void write_reply(std::string_view ascii_line) { py::write_stdout_line(ascii_line); }
+void write_reply(const py::Obj& line) { py::write_stdout_line(line); }
 
 }  // namespace core::line_io

@@ -5,8 +5,6 @@
 // next line.
 #pragma once
 
-#include <string_view>
-
 #include "coro.h"
 
 namespace core::line_io {
@@ -15,7 +13,8 @@ namespace core::line_io {
 // of input. A final line without a line feed is returned as it is.
 Task<py::Obj> read_line();
 
-// Writes one reply line on sys.stdout (not yet flushed).
-void write_reply(std::string_view ascii_line);
+// Writes one reply line (a str, without its line feed) on sys.stdout, not
+// yet flushed.
+void write_reply(const py::Obj& line);
 
 }  // namespace core::line_io

@@ -374,21 +374,18 @@ static Obj sys_stream(const char* name) {
   return Obj::borrow(s);
 }
 
-void write_stderr_line(const Obj& text) {
-  Obj line = concat("", text, "\n");
-  sys_stream("stderr").call_method("write", {line});
+static void write_line(const char* stream, const Obj& text) {
+  sys_stream(stream).call_method("write", {concat("", text, "\n")});
 }
+
+void write_stderr_line(const Obj& text) { write_line("stderr", text); }
 void write_stderr_line(std::string_view utf8) {
   std::string s(utf8);
   s.push_back('\n');
   Obj t = Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
   sys_stream("stderr").call_method("write", {t});
 }
-void write_stdout_line(std::string_view utf8) {
-  std::string s(utf8);
-  s.push_back('\n');
-  sys_stream("stdout").call_method("write", {str(s)});
-}
+void write_stdout_line(const Obj& text) { write_line("stdout", text); }
 void flush_stdout() { sys_stream("stdout").call_method("flush"); }
 
 // -------------------------------------------------------------- logging ----

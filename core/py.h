@@ -171,7 +171,7 @@ double unix_time();
 // Standard streams: write through the sys.stdout / sys.stderr objects.
 void write_stderr_line(std::string_view utf8);  // appends "\n"
 void write_stderr_line(const Obj& text);        // text is a str
-void write_stdout_line(std::string_view utf8);
+void write_stdout_line(const Obj& text);        // text is a str
 void flush_stdout();
 
 // Logging through a logger object: level is "info", "warning", "error".

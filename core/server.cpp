@@ -215,9 +215,9 @@ Task<void> serve_one_line(Connector& c) {
   if (!response || response.is_none()) co_return;
   py::Obj line = py::json_dumps_obj(response);  // pure ASCII
   py::Obj shown = py::masked(response);
-  std::string out = line.str_utf8();
-  line_io::write_reply(out);
-  py::write_stderr_line("response_json: " + (shown.is(response) ? out : py::json_dumps(shown)));
+  line_io::write_reply(line);
+  py::Obj echo = shown.is(response) ? line : py::json_dumps_obj(shown);
+  py::write_stderr_line(py::concat("response_json: ", echo));
   py::flush_stdout();
 }
 
