@@ -317,32 +317,25 @@ Obj mask_rec(PyObject* v, int depth) {
   if (depth > 2000) return mask_text();
   if (PyDict_Check(v)) {
     Obj out;
-    Py_ssize_t pos = 0, idx = 0;
+    Py_ssize_t pos = 0;
     PyObject *k, *val;
-    const Obj& stars = mask_text();
     while (PyDict_Next(v, &pos, &k, &val)) {
-      Obj repl = is_secret_key(k) ? stars : mask_rec(val, depth + 1);
-      if (repl && !out) {
-        out = Obj::steal(PyDict_Copy(v));
-      }
-      if (repl) check(PyDict_SetItem(out.get(), k, repl.get()));
-      ++idx;
+      Obj repl = is_secret_key(k) ? mask_text() : mask_rec(val, depth + 1);
+      if (!repl) continue;
+      if (!out) out = Obj::steal(PyDict_Copy(v));
+      check(PyDict_SetItem(out.get(), k, repl.get()));
     }
     return out;
   }
-  if (PyList_Check(v)) {
-    Obj out;
-    Py_ssize_t n = PyList_GET_SIZE(v);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      Obj repl = mask_rec(PyList_GET_ITEM(v, i), depth + 1);
-      if (repl) {
-        if (!out) out = Obj::steal(PyList_GetSlice(v, 0, n));
-        check(PyList_SetItem(out.get(), i, repl.release()));
-      }
-    }
-    return out;
+  Obj out;
+  Py_ssize_t n = PyList_GET_SIZE(v);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Obj repl = mask_rec(PyList_GET_ITEM(v, i), depth + 1);
+    if (!repl) continue;
+    if (!out) out = Obj::steal(PyList_GetSlice(v, 0, n));
+    check(PyList_SetItem(out.get(), i, repl.release()));
   }
-  return nullptr;
+  return out;
 }
 }  // namespace
 
