@@ -51,19 +51,7 @@ py::Obj decode_fs(const std::string& path) {
   return py::Obj::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }
 
-std::string encode_fs(const py::Obj& path) {
-  py::Obj b = py::Obj::steal(PyUnicode_EncodeFSDefault(path.get()));
-  return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-}
-
-// str(OSError(err, strerror(err)[, filename])), e.g.
-// "[Errno 13] Permission denied: '/tmp/x'" -- the interpreter's own wording.
-py::Obj os_error_text(int err, const py::Obj& filename = {}) {
-  py::Obj os_error = py::Obj::borrow(PyExc_OSError);
-  py::Obj exc = filename ? os_error.call({py::integer(err), py::str(std::strerror(err)), filename})
-                         : os_error.call({py::integer(err), py::str(std::strerror(err))});
-  return exc.str_obj();
-}
+py::Obj os_error_text(int err, const py::Obj& path = {}) { return os_error(err, path).text_obj(); }
 
 // A failure object of gdrive_request: a dict whose "ok" is exactly False.
 bool is_failure_object(const py::Obj& result) {

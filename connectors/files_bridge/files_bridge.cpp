@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,18 +36,6 @@ bool is_token(const py::Obj& v) { return v && v.is_str() && PyUnicode_GET_LENGTH
 void log_error(const py::Obj& logger, const std::string& text) { py::log(logger, "error", text); }
 
 std::string text_of(const py::Obj& v) { return v ? v.to_str() : std::string("None"); }
-
-// str(exception) of the interpreter's OSError for errno `err` and `path`.
-std::string os_error_text(int err, const py::Obj& path) {
-  errno = err;
-  PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.get());
-  return py::Error::fetch().text();
-}
-
-std::string fs_path(const py::Obj& path) {
-  py::Obj b = py::Obj::steal(PyUnicode_EncodeFSDefault(path.get()));
-  return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
-}
 
 bool path_exists(const py::Obj& path) {
   return py::import("os.path").attr("exists").call({path}).truthy();
@@ -194,6 +183,18 @@ double seconds_attr(const py::Obj& module, const char* name, double fallback) {
 
 }  // namespace
 
+std::string encode_fs(const py::Obj& path) {
+  py::Obj b = py::Obj::steal(PyUnicode_EncodeFSDefault(path.get()));
+  return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
+}
+
+py::Error os_error(int err, const py::Obj& path) {
+  py::Obj type = py::Obj::borrow(PyExc_OSError);
+  py::Obj message = py::str(std::strerror(err));
+  py::Obj exc = path ? type.call({py::integer(err), message, path}) : type.call({py::integer(err), message});
+  return py::Error(exc.release());
+}
+
 py::Obj text_item(const py::Obj& text) { return py::dict({{"type", py::str("text")}, {"text", text}}); }
 py::Obj text_content(const py::Obj& text) { return py::list({text_item(text)}); }
 py::Obj text_content(std::string_view utf8) { return text_content(py::str(utf8)); }
@@ -300,7 +301,7 @@ bool GoogleDrive::save_tokens_to_file(const py::Obj& tokens, std::string* why) {
   std::string reason;
   try {
     std::string text = py::json_dumps(tokens);
-    std::string path = fs_path(token_file);
+    std::string path = encode_fs(token_file);
     if (path.find('\0') != std::string::npos) py::raise(PyExc_ValueError, "embedded null byte");
     // A token file kept behind a symbolic link is updated where the link
     // points; the link itself stays.
@@ -339,7 +340,7 @@ bool GoogleDrive::save_tokens_to_file(const py::Obj& tokens, std::string* why) {
         if (err) unlink(name.data());
       }
     }
-    if (err) reason = os_error_text(err, token_file);
+    if (err) reason = os_error(err, token_file).text();
   } catch (const py::Error& e) {
     if (!e.is_ordinary()) throw;
     reason = e.text();

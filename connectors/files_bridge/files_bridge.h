@@ -103,6 +103,12 @@ class GoogleDrive : public core::Connector {
   std::optional<std::string> last_save_error_;
 };
 
+// A path str in the file system's encoding (os.fsencode).
+std::string encode_fs(const py::Obj& path);
+// OSError(err, strerror(err)[, path]), whose text is the interpreter's own
+// wording: "[Errno 13] Permission denied: '/tmp/x'".
+py::Error os_error(int err, const py::Obj& path = {});
+
 // One content item {"type": "text", "text": text}, and a list of just that item.
 py::Obj text_item(const py::Obj& text);
 py::Obj text_content(const py::Obj& text);
