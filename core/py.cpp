@@ -2,7 +2,6 @@
 #include "py.h"
 
 #include <array>
-#include <cstring>
 #include <exception>
 #include <new>
 
@@ -155,19 +154,11 @@ void Obj::set(std::string_view key, const Obj& v) const {
 }
 void Obj::set(const Obj& key, const Obj& v) const { check(PyDict_SetItem(p_, key.get(), v.get())); }
 
-void Obj::del(std::string_view key) const {
-  Obj k = str(key);
-  int rc = PyDict_Contains(p_, k.get());
-  check(rc);
-  if (rc) check(PyDict_DelItem(p_, k.get()));
-}
-
 Py_ssize_t Obj::size() const {
   Py_ssize_t n = PyObject_Size(p_);
   if (n < 0) raise_current();
   return n;
 }
-Obj Obj::at(Py_ssize_t i) const { return steal(PySequence_GetItem(p_, i)); }
 void Obj::append(const Obj& v) const { check(PyList_Append(p_, v.get())); }
 
 bool Obj::truthy() const {
@@ -187,7 +178,6 @@ std::string Obj::to_str() const {
   if (PyUnicode_Check(p_)) return str_utf8();
   return steal(PyObject_Str(p_)).str_utf8();
 }
-std::string Obj::repr() const { return steal(PyObject_Repr(p_)).str_utf8(); }
 Obj Obj::repr_obj() const { return steal(PyObject_Repr(p_)); }
 Obj Obj::str_obj() const { return steal(PyObject_Str(p_)); }
 
@@ -213,12 +203,6 @@ Obj list(std::initializer_list<Obj> items) {
   Obj l = Obj::steal(PyList_New(0));
   for (const Obj& i : items) l.append(i);
   return l;
-}
-Obj tuple(std::initializer_list<Obj> items) {
-  Obj t = Obj::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-  Py_ssize_t i = 0;
-  for (const Obj& a : items) PyTuple_SET_ITEM(t.get(), i++, a.new_ref());
-  return t;
 }
 Obj dict() { return Obj::steal(PyDict_New()); }
 Obj dict(std::initializer_list<std::pair<std::string_view, Obj>> members) {

@@ -30,7 +30,6 @@ class Error : public std::exception {
   ~Error() override;
 
   static Error fetch();  // the current error; a SystemError when none is set
-  PyObject* value() const { return exc_; }
   Obj object() const;
   bool matches(PyObject* type) const;
   // True for failures of the Exception class (what connectors may catch);
@@ -84,8 +83,6 @@ class Obj {
   bool is_none() const { return p_ == Py_None; }
   bool is_str() const { return p_ && PyUnicode_Check(p_); }
   bool is_dict() const { return p_ && PyDict_CheckExact(p_); }
-  bool is_list() const { return p_ && PyList_CheckExact(p_); }
-  bool is_int() const { return p_ && PyLong_CheckExact(p_); }
   bool is_bool() const { return p_ && PyBool_Check(p_); }
   bool is(const Obj& o) const { return p_ == o.p_; }
 
@@ -105,17 +102,14 @@ class Obj {
   bool contains(std::string_view key) const;
   void set(std::string_view key, const Obj& v) const;
   void set(const Obj& key, const Obj& v) const;
-  void del(std::string_view key) const;  // no-op when absent
 
   // Sequence access on lists.
   Py_ssize_t size() const;
-  Obj at(Py_ssize_t i) const;
   void append(const Obj& v) const;
 
   bool truthy() const;  // Python truth value
   std::string str_utf8() const;   // value of a str object (must be str)
   std::string to_str() const;     // str(x) as UTF-8
-  std::string repr() const;       // repr(x) as UTF-8
   Obj repr_obj() const;           // repr(x)
   Obj str_obj() const;            // str(x)
   const char* type_name() const { return Py_TYPE(p_)->tp_name; }
@@ -136,7 +130,6 @@ Obj real(double v);
 Obj str(std::string_view utf8);  // strict UTF-8
 Obj bytes(std::string_view data);
 Obj list(std::initializer_list<Obj> items = {});
-Obj tuple(std::initializer_list<Obj> items);
 Obj dict();
 // An ordered dict literal: py::dict({{"a", x}, {"b", y}}).
 Obj dict(std::initializer_list<std::pair<std::string_view, Obj>> members);
