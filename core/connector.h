@@ -62,20 +62,14 @@ class Connector {
   // The descriptor list answered by tools/list (a Python list).
   py::Obj tools;
 
-  // The Python object that owns this connector (borrowed) and its module.
-  PyObject* self() const { return self_; }
-  py::Obj self_ref() const { return py::Obj::borrow(self_); }
+  // The connector's module, and its attributes read at call time (e.g. a
+  // service's base address).
   const py::Obj& module() const { return module_; }
-  // Module attributes read at call time (e.g. a service's base address).
   py::Obj module_attr(const char* name) const { return module_.attr(name); }
   std::string module_str(const char* name) const { return module_.attr(name).to_str(); }
   py::Obj logger() const { return module_.attr("logger"); }
 
-  // Set by the Python wrapper right after construction.
-  void bind(PyObject* self) { self_ = self; }
-
  private:
-  PyObject* self_ = nullptr;
   py::Obj module_;
 };
 

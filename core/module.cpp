@@ -27,7 +27,6 @@ int wrapper_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!mod) py::raise_current();
     py::Obj kw = kwargs ? py::Obj::borrow(kwargs) : py::dict();
     std::unique_ptr<Connector> impl = g_def->create(py::Obj::borrow(mod), py::Obj::borrow(args), kw);
-    impl->bind(self);
     auto* w = reinterpret_cast<Wrapper*>(self);
     delete w->impl;
     w->impl = impl.release();
