@@ -41,10 +41,16 @@ bool path_exists(const py::Obj& path) {
   return py::import("os.path").attr("exists").call({path}).truthy();
 }
 
-// The token file's JSON value, read as text (raises on any failure).
-py::Obj read_json_file(const py::Obj& path) {
+// The token file's JSON object, read as text. Raises on any failure, and
+// when the file holds some other JSON value.
+py::Obj read_token_file(const py::Obj& path) {
   py::Obj text = py::import("pathlib").attr("Path").call({path}).call_method("read_text");
-  return py::json_loads(text);
+  py::Obj data = py::json_loads(text);
+  if (!data.is_dict()) {
+    PyErr_Format(PyExc_ValueError, "token file does not hold a JSON object (found %s)", data.type_name());
+    py::raise_current();
+  }
+  return data;
 }
 
 // Seconds from a token answer's expires_in: an int or float, else 3600.
@@ -278,11 +284,7 @@ void GoogleDrive::load_tokens_from_file() {
   std::optional<py::Error> failure;
   try {
     if (!path_exists(token_file)) return;
-    py::Obj data = read_json_file(token_file);
-    if (!data.is_dict()) {
-      PyErr_Format(PyExc_ValueError, "token file does not hold a JSON object (found %s)", data.type_name());
-      py::raise_current();
-    }
+    py::Obj data = read_token_file(token_file);
     // A member replaces the held token only when it is a usable token: a
     // file without it (or with null/empty) never erases a token given to us.
     py::Obj file_access = data.get("access_token");
@@ -527,11 +529,7 @@ core::Task<bool> GoogleDrive::refresh_access_token() {
       std::optional<std::string> file_error;
       try {
         if (path_exists(token_file)) {
-          py::Obj data = read_json_file(token_file);
-          if (!data.is_dict()) {
-            PyErr_Format(PyExc_ValueError, "token file does not hold a JSON object (found %s)", data.type_name());
-            py::raise_current();
-          }
+          py::Obj data = read_token_file(token_file);
           data.set("access_token", access_token);
           data.set("expires_at", py::real(py::unix_time() + expires_in_of(answer)));
           save_tokens_to_file(data);  // logs its own failure
@@ -569,8 +567,7 @@ core::Task<py::Obj> GoogleDrive::check_auth_status() {
   std::optional<std::string> expiry_line;
   try {
     exists = path_exists(token_file);
-    py::Obj data = exists ? read_json_file(token_file) : py::Obj();
-    py::Obj at = data && data.is_dict() ? data.get("expires_at") : py::Obj();
+    py::Obj at = exists ? read_token_file(token_file).get("expires_at") : py::Obj();
     if (at && !at.is_bool() && (PyLong_CheckExact(at.get()) || PyFloat_CheckExact(at.get()))) {
       py::Obj datetime = py::import("datetime");
       py::Obj when = datetime.attr("datetime")
