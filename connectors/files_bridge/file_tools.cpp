@@ -546,20 +546,20 @@ core::Task<py::Obj> GoogleDrive::upload_file(py::Obj args) {
                        quote_filename(name.str_utf8()) + "\"\r\nContent-Type: " + content_type + "\r\n\r\n";
     std::string tail = "\r\n--" + boundary + "--\r\n";
 
-    // The local file.
+    // The local file, and the text for one that cannot be read: `err` is
+    // the errno of the failure (0 when there is none), `why` its detail.
+    auto unreadable = [&file_path](int err, const py::Obj& why) {
+      if (err == EACCES || err == EPERM)
+        return text_content(cat({py::str("Error: Permission denied to read file '"), file_path, py::str("'")}));
+      return text_content(cat({py::str("Error: Unable to read file '"), file_path, py::str("': "), why}));
+    };
     std::string fs_path = encode_fs(file_path);
     FdCloser file;
     file.fd = ::open(fs_path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     int open_errno = file.fd < 0 ? errno : (::fstat(file.fd, &st) != 0 ? errno : 0);
-    if (open_errno == EACCES || open_errno == EPERM)
-      co_return text_content(cat({py::str("Error: Permission denied to read file '"), file_path, py::str("'")}));
-    if (open_errno)
-      co_return text_content(cat({py::str("Error: Unable to read file '"), file_path, py::str("': "),
-                                  os_error_text(open_errno, file_path)}));
-    if (!S_ISREG(st.st_mode))
-      co_return text_content(cat({py::str("Error: Unable to read file '"), file_path,
-                                  py::str("': not a regular file")}));
+    if (open_errno) co_return unreadable(open_errno, os_error_text(open_errno, file_path));
+    if (!S_ISREG(st.st_mode)) co_return unreadable(0, py::str("not a regular file"));
 
     // Files that report no size (those of /proc, for example) may still have
     // content; they are small, so they are read whole and sent from memory.
@@ -577,11 +577,7 @@ core::Task<py::Obj> GoogleDrive::upload_file(py::Obj args) {
           head.append(buf, static_cast<size_t>(n));
         }
       }
-      if (read_errno == EACCES || read_errno == EPERM)
-        co_return text_content(cat({py::str("Error: Permission denied to read file '"), file_path, py::str("'")}));
-      if (read_errno)
-        co_return text_content(cat({py::str("Error: Unable to read file '"), file_path, py::str("': "),
-                                    os_error_text(read_errno)}));
+      if (read_errno) co_return unreadable(read_errno, os_error_text(read_errno));
     }
     MultipartBody body(std::move(head), file.fd, file_size, std::move(tail));
     http::Request req;
@@ -607,10 +603,8 @@ core::Task<py::Obj> GoogleDrive::upload_file(py::Obj args) {
     // The file could not be read while it was being sent.
     if (!result.response && (body.read_errno() || body.shrank())) {
       int err = body.read_errno();
-      if (err == EACCES || err == EPERM)
-        co_return text_content(cat({py::str("Error: Permission denied to read file '"), file_path, py::str("'")}));
       py::Obj why = err ? os_error_text(err) : py::str("the file got shorter while it was being sent");
-      co_return text_content(cat({py::str("Error: Unable to read file '"), file_path, py::str("': "), why}));
+      co_return unreadable(err, why);
     }
     std::optional<core::HttpError> http_failure;
     if (!result.response)
