@@ -203,14 +203,12 @@ class MongoDB : public core::Connector {
       BsonPtr filter = query.is_none() ? documents::new_bson() : documents::to_bson(query, "filter");
       std::vector<BsonPtr> docs;
       bson_error_t error;
-      bool ok = call([&] {
-        mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
+      bool ok = on_collection(coll, [&](mongoc_collection_t* c) {
         mongoc_cursor_t* cursor = mongoc_collection_find_with_opts(c, filter.get(), nullptr, nullptr);
         const bson_t* doc = nullptr;
         while (mongoc_cursor_next(cursor, &doc)) docs.emplace_back(bson_copy(doc));
         bool good = !mongoc_cursor_error(cursor, &error);
         mongoc_cursor_destroy(cursor);
-        mongoc_collection_destroy(c);
         return good;
       });
       if (!ok) raise_driver_error(error);
@@ -244,11 +242,8 @@ class MongoDB : public core::Connector {
       documents::append_document(document, "document", doc.get(), /*id_first=*/true);
       BsonPtr opts = write_opts();
       bson_error_t error;
-      bool ok = call([&] {
-        mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
-        bool r = mongoc_collection_insert_one(c, doc.get(), opts.get(), nullptr, &error);
-        mongoc_collection_destroy(c);
-        return r;
+      bool ok = on_collection(coll, [&](mongoc_collection_t* c) {
+        return mongoc_collection_insert_one(c, doc.get(), opts.get(), nullptr, &error);
       });
       if (!ok) raise_driver_error(error);
       co_return status_item(py::concat("Inserted document ID: ", id_text));
@@ -278,11 +273,8 @@ class MongoDB : public core::Connector {
       BsonPtr opts = write_opts();
       bson_t reply = BSON_INITIALIZER;  // the driver (re)initialises it on every path
       bson_error_t error;
-      bool ok = call([&] {
-        mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
-        bool r = mongoc_collection_update_many(c, filter.get(), change.get(), opts.get(), &reply, &error);
-        mongoc_collection_destroy(c);
-        return r;
+      bool ok = on_collection(coll, [&](mongoc_collection_t* c) {
+        return mongoc_collection_update_many(c, filter.get(), change.get(), opts.get(), &reply, &error);
       });
       BsonPtr owned_reply(bson_copy(&reply));
       bson_destroy(&reply);
@@ -304,11 +296,8 @@ class MongoDB : public core::Connector {
       BsonPtr filter = documents::to_bson(query, "filter");
       bson_t reply = BSON_INITIALIZER;  // the driver (re)initialises it on every path
       bson_error_t error;
-      bool ok = call([&] {
-        mongoc_collection_t* c = mongoc_database_get_collection(db_, coll.c_str());
-        bool r = mongoc_collection_delete_many(c, filter.get(), nullptr, &reply, &error);
-        mongoc_collection_destroy(c);
-        return r;
+      bool ok = on_collection(coll, [&](mongoc_collection_t* c) {
+        return mongoc_collection_delete_many(c, filter.get(), nullptr, &reply, &error);
       });
       BsonPtr owned_reply(bson_copy(&reply));
       bson_destroy(&reply);
@@ -413,6 +402,17 @@ class MongoDB : public core::Connector {
     py::AllowThreads nogil;
     std::lock_guard<std::mutex> lock(mu_);
     return fn();
+  }
+
+  // call() with a handle on collection `name`, which fn(handle) uses.
+  template <class F>
+  bool on_collection(const std::string& name, F&& fn) {
+    return call([&] {
+      mongoc_collection_t* c = mongoc_database_get_collection(db_, name.c_str());
+      bool r = fn(c);
+      mongoc_collection_destroy(c);
+      return r;
+    });
   }
 
   std::mutex mu_;
