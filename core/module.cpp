@@ -46,10 +46,7 @@ void wrapper_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-template <class F>
-PyObject* guarded(F&& f) {
-  return detail::guarded(std::forward<F>(f));
-}
+using detail::guarded;
 
 PyObject* m_run(PyObject* self, PyObject*) {
   return guarded([&] {
@@ -121,8 +118,6 @@ int set_tools(PyObject* self, PyObject* value, void*) {
   }
 }
 
-PyCFunction kw(PyCFunctionWithKeywords f) { return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(f)); }
-
 int module_exec(PyObject* m) {
   try {
     const ClassDef& def = *g_def;
@@ -144,10 +139,10 @@ int module_exec(PyObject* m) {
     static std::string qualname;
     methods.clear();
     methods.push_back({"run", m_run, METH_NOARGS, "Serves MCP over stdin/stdout until the process ends."});
-    methods.push_back({"handle_request", kw(m_handle_request), METH_VARARGS | METH_KEYWORDS, nullptr});
-    methods.push_back({"handle_initialize", kw(m_handle_initialize), METH_VARARGS | METH_KEYWORDS, nullptr});
-    methods.push_back({"handle_tools_list", kw(m_handle_tools_list), METH_VARARGS | METH_KEYWORDS, nullptr});
-    methods.push_back({"handle_tools_call", kw(m_handle_tools_call), METH_VARARGS | METH_KEYWORDS, nullptr});
+    methods.push_back(detail::kw_method("handle_request", m_handle_request, nullptr));
+    methods.push_back(detail::kw_method("handle_initialize", m_handle_initialize, nullptr));
+    methods.push_back(detail::kw_method("handle_tools_list", m_handle_tools_list, nullptr));
+    methods.push_back(detail::kw_method("handle_tools_call", m_handle_tools_call, nullptr));
     if (def.has_init_db) methods.push_back({"init_db", m_init_db, METH_NOARGS, "Opens the database."});
     for (const ToolEntry& t : def.tools) methods.push_back({t.method_name, t.py_method, METH_O, nullptr});
     for (const PyMethodDef& md : def.methods) methods.push_back(md);

@@ -58,6 +58,10 @@ template <class C, class R, class... A>
 struct method_of<R (C::*)(A...)> {
   using cls = C;
 };
+// A METH_VARARGS | METH_KEYWORDS method table entry.
+inline PyMethodDef kw_method(const char* name, PyCFunctionWithKeywords fn, const char* doc) {
+  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc};
+}
 template <class F>
 PyObject* guarded(F&& f) {
   try {
@@ -82,7 +86,7 @@ PyMethodDef async_method(const char* name, const char* doc = nullptr) {
       return make_coroutine(std::move(t), py::Obj::borrow(self), "method").release();
     });
   };
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc};
+  return detail::kw_method(name, fn, doc);
 }
 
 // A plain method: py::Obj C::fn(const py::Obj& args, const py::Obj& kwargs).
@@ -95,7 +99,7 @@ PyMethodDef sync_method(const char* name, const char* doc = nullptr) {
       return (c.*Method)(py::Obj::borrow(args), py::Obj::borrow(kwargs)).release();
     });
   };
-  return {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc};
+  return detail::kw_method(name, fn, doc);
 }
 
 // An attribute backed by a py::Obj member (readable and writable from Python).
