@@ -1,3 +1,5 @@
+// The HTTP glue: failure texts kept valid UTF-8, Python values as query and
+// header pairs, and reply bodies decoded for clients.
 #include "py_http.h"
 
 namespace core {
