@@ -11,7 +11,6 @@ root=$(cd "$(dirname "$0")/.." && pwd)
   cmake -S "$root" -B "$root/build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$root/build" -j"$(nproc)"
 } >&2
-py=$(bash "$root/tools/python313.sh")
 module=${1:-tables_bridge}
 [ $# -gt 0 ] && shift
 if [ "$module" = tables_bridge ] && [ -z "${POSTGRES_HOST:-}" ]; then
