@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need on a fresh Debian machine, then
-# the wire-protocol test server's npm packages.  Runs as root; safe to run
-# again (apt-get and the server's setup.sh skip what is already there).
+# the wire-protocol test server's npm packages.  Runs as root when something
+# is missing; safe to run again (both steps skip what is already there).
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -24,9 +24,19 @@ if ! command -v npm >/dev/null 2>&1; then
     packages+=(npm)
 fi
 
-export DEBIAN_FRONTEND=noninteractive
-apt-get update
-apt-get install -y --no-install-recommends "${packages[@]}"
+# Only what is missing goes to apt: the serve and test commands run this on
+# every start, and a machine that has everything needs no package index.
+missing=()
+for p in "${packages[@]}"; do
+    if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+        missing+=("$p")
+    fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update
+    apt-get install -y --no-install-recommends "${missing[@]}"
+fi
 
 # The Debian postgresql package may start its default cluster; the tests
 # make their own clusters and do not use it.
