@@ -440,9 +440,11 @@ PyObject* get_db(PyObject* self, void*) {
 }
 
 void init_module(const py::Obj&) {
-  mongoc_init();
-  mongoc_log_trace_disable();
+  // The handler goes in first: mongoc_init() itself may log (when it cannot
+  // place its counters in shared memory, say).
   mongoc_log_set_handler(driver_log_handler, nullptr);
+  mongoc_log_trace_disable();
+  mongoc_init();
 }
 
 const core::ClassDef kDef = {
