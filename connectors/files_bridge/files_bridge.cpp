@@ -1,6 +1,6 @@
-// Google Drive connector: configuration, token file, OAuth, the
-// authentication tools and the request function. The file tools live in
-// file_tools.cpp.
+// Google Drive connector: its identity, descriptors and tool table first,
+// then configuration, token file, OAuth, the authentication tools and the
+// request function. The file tools live in file_tools.cpp.
 #include "files_bridge.h"
 
 #include <fcntl.h>
@@ -27,6 +27,82 @@ constexpr const char* kOAuthTokenUrl = "https://oauth2.googleapis.com/token";
 // Page that explains how to obtain an authorisation code (shown by the
 // start-up instructions); a deployment may point it elsewhere.
 constexpr const char* kAuthHelpUrl = "https://developers.google.com/identity/protocols/oauth2";
+
+}  // namespace
+
+// ------------------------------------------- identity, descriptors, tool table
+
+const core::Identity& GoogleDrive::identity() const {
+  static const core::Identity id{"Google Drive", "gdrive-server", "1.1.0"};
+  return id;
+}
+
+namespace {
+
+py::Obj prop(const char* type, py::Obj deflt = {}, const char* description = nullptr) {
+  py::Obj p = py::dict({{"type", py::str(type)}});
+  if (deflt) p.set("default", deflt);
+  if (description) p.set("description", py::str(description));
+  return p;
+}
+
+py::Obj descriptor(const char* name, const char* description, py::Obj properties,
+                   std::initializer_list<const char*> required = {}) {
+  py::Obj schema = py::dict({{"type", py::str("object")}, {"properties", properties}});
+  if (required.size()) {
+    py::Obj req = py::list();
+    for (const char* r : required) req.append(py::str(r));
+    schema.set("required", req);
+  }
+  return py::dict({{"name", py::str(name)}, {"description", py::str(description)}, {"inputSchema", schema}});
+}
+
+py::Obj build_tools() {
+  return py::list({
+      descriptor("gdrive_authenticate",
+                 "Complete Google Drive OAuth 2.0 authentication flow. Call without arguments to start, then with "
+                 "authorization_code to complete.",
+                 py::dict({{"authorization_code", prop("string", {}, "OAuth authorization code from Google")},
+                           {"redirect_uri",
+                            prop("string", py::str(kDefaultRedirectUri), "Redirect URI used for authorization")}})),
+      descriptor("gdrive_auth_status", "Check current Google Drive authentication status", py::dict()),
+      descriptor("gdrive_list_files", "List files in Google Drive",
+                 py::dict({{"page_size", prop("integer", py::integer(10))}})),
+      descriptor("gdrive_search_files", "Search files in Google Drive",
+                 py::dict({{"query", prop("string", {}, "Search query using Drive query syntax")},
+                           {"page_size", prop("integer", py::integer(10))}}),
+                 {"query"}),
+      descriptor("gdrive_upload_file", "Upload a file to Google Drive",
+                 py::dict({{"file_path", prop("string")},
+                           {"mime_type", prop("string")},
+                           {"name", prop("string", {}, "Optional file name override")},
+                           {"parent_id", prop("string", {}, "Optional folder ID")}}),
+                 {"file_path", "mime_type"}),
+      descriptor("gdrive_download_file", "Download a file from Google Drive",
+                 py::dict({{"file_id", prop("string")}, {"destination", prop("string", {}, "Path to save file")}}),
+                 {"file_id", "destination"}),
+      descriptor("gdrive_delete_file", "Delete a file from Google Drive", py::dict({{"file_id", prop("string")}}),
+                 {"file_id"}),
+  });
+}
+
+constexpr core::ToolEntry kTools[] = {
+    core::tool<&GoogleDrive::authenticate>("gdrive_authenticate", "_authenticate"),
+    core::tool<&GoogleDrive::auth_status>("gdrive_auth_status", "_auth_status"),
+    core::tool<&GoogleDrive::list_files>("gdrive_list_files", "_list_files"),
+    core::tool<&GoogleDrive::search_files>("gdrive_search_files", "_search_files"),
+    core::tool<&GoogleDrive::upload_file>("gdrive_upload_file", "_upload_file"),
+    core::tool<&GoogleDrive::download_file>("gdrive_download_file", "_download_file"),
+    core::tool<&GoogleDrive::delete_file>("gdrive_delete_file", "_delete_file"),
+};
+
+}  // namespace
+
+std::span<const core::ToolEntry> GoogleDrive::tool_table() const { return kTools; }
+
+// ---------------------------------------------------------------- helpers
+
+namespace {
 
 bool missing(const py::Obj& v) { return !v || py::missing_text(v); }
 py::Obj or_none(const py::Obj& v) { return v ? v : py::none(); }
@@ -103,55 +179,6 @@ py::Obj join_lines(std::initializer_list<py::Obj> lines) {
   py::Obj parts = py::list();
   for (const py::Obj& l : lines) parts.append(l);
   return py::str("\n").call_method("join", {parts});
-}
-
-// ---------------------------------------------------------------- descriptors
-
-py::Obj prop(const char* type, py::Obj deflt = {}, const char* description = nullptr) {
-  py::Obj p = py::dict({{"type", py::str(type)}});
-  if (deflt) p.set("default", deflt);
-  if (description) p.set("description", py::str(description));
-  return p;
-}
-
-py::Obj descriptor(const char* name, const char* description, py::Obj properties,
-                   std::initializer_list<const char*> required = {}) {
-  py::Obj schema = py::dict({{"type", py::str("object")}, {"properties", properties}});
-  if (required.size()) {
-    py::Obj req = py::list();
-    for (const char* r : required) req.append(py::str(r));
-    schema.set("required", req);
-  }
-  return py::dict({{"name", py::str(name)}, {"description", py::str(description)}, {"inputSchema", schema}});
-}
-
-py::Obj build_tools() {
-  return py::list({
-      descriptor("gdrive_authenticate",
-                 "Complete Google Drive OAuth 2.0 authentication flow. Call without arguments to start, then with "
-                 "authorization_code to complete.",
-                 py::dict({{"authorization_code", prop("string", {}, "OAuth authorization code from Google")},
-                           {"redirect_uri",
-                            prop("string", py::str(kDefaultRedirectUri), "Redirect URI used for authorization")}})),
-      descriptor("gdrive_auth_status", "Check current Google Drive authentication status", py::dict()),
-      descriptor("gdrive_list_files", "List files in Google Drive",
-                 py::dict({{"page_size", prop("integer", py::integer(10))}})),
-      descriptor("gdrive_search_files", "Search files in Google Drive",
-                 py::dict({{"query", prop("string", {}, "Search query using Drive query syntax")},
-                           {"page_size", prop("integer", py::integer(10))}}),
-                 {"query"}),
-      descriptor("gdrive_upload_file", "Upload a file to Google Drive",
-                 py::dict({{"file_path", prop("string")},
-                           {"mime_type", prop("string")},
-                           {"name", prop("string", {}, "Optional file name override")},
-                           {"parent_id", prop("string", {}, "Optional folder ID")}}),
-                 {"file_path", "mime_type"}),
-      descriptor("gdrive_download_file", "Download a file from Google Drive",
-                 py::dict({{"file_id", prop("string")}, {"destination", prop("string", {}, "Path to save file")}}),
-                 {"file_id", "destination"}),
-      descriptor("gdrive_delete_file", "Delete a file from Google Drive", py::dict({{"file_id", prop("string")}}),
-                 {"file_id"}),
-  });
 }
 
 py::Obj initial_auth_state() {
@@ -246,11 +273,6 @@ GoogleDrive::GoogleDrive(const py::Obj& module, const py::Obj& args, const py::O
   headers = py::dict({{"Authorization", bearer()}});
   tools = build_tools();
   auth_state = initial_auth_state();
-}
-
-const core::Identity& GoogleDrive::identity() const {
-  static const core::Identity id{"Google Drive", "gdrive-server", "1.1.0"};
-  return id;
 }
 
 double GoogleDrive::default_timeout() const { return seconds_attr(module(), "GOOGLE_HTTP_TIMEOUT", kDefaultTimeout); }
@@ -774,16 +796,6 @@ py::Obj GoogleDrive::py_print_auth_instructions(const py::Obj& args, const py::O
 
 namespace {
 
-constexpr core::ToolEntry kTools[] = {
-    core::tool<&GoogleDrive::authenticate>("gdrive_authenticate", "_authenticate"),
-    core::tool<&GoogleDrive::auth_status>("gdrive_auth_status", "_auth_status"),
-    core::tool<&GoogleDrive::list_files>("gdrive_list_files", "_list_files"),
-    core::tool<&GoogleDrive::search_files>("gdrive_search_files", "_search_files"),
-    core::tool<&GoogleDrive::upload_file>("gdrive_upload_file", "_upload_file"),
-    core::tool<&GoogleDrive::download_file>("gdrive_download_file", "_download_file"),
-    core::tool<&GoogleDrive::delete_file>("gdrive_delete_file", "_delete_file"),
-};
-
 void init_module(const py::Obj& module) {
   module.set_attr("GOOGLE_DRIVE_API_BASE", py::str(kDriveApiBase));
   module.set_attr("GOOGLE_UPLOAD_API_BASE", py::str(kUploadApiBase));
@@ -825,8 +837,6 @@ const core::ClassDef kDef = {
 };
 
 }  // namespace
-
-std::span<const core::ToolEntry> GoogleDrive::tool_table() const { return kTools; }
 
 }  // namespace files_bridge
 
