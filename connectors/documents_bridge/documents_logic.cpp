@@ -1,3 +1,6 @@
+// The server-free parts of the MongoDB connector (documents_logic.h): name
+// checks, Python -> BSON, found documents as relaxed Extended JSON, and the
+// scrubbing of connection-string secrets.
 #include "documents_logic.h"
 
 #include <algorithm>

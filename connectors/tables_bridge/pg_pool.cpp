@@ -1,3 +1,6 @@
+// The PostgreSQL connector's connection pool (pg_pool.h): connecting, checking
+// idle connections, running one statement text and handing the connection
+// back clean.
 #include "pg_pool.h"
 
 #include <poll.h>

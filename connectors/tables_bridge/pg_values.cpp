@@ -1,3 +1,5 @@
+// PostgreSQL text forms read into Python values, column type by column type
+// (pg_values.h).
 #include "pg_values.h"
 
 // clang-format off
