@@ -114,6 +114,13 @@ def _make_traversable(path):
             os.chmod(folder, stat.S_IMODE(mode) | stat.S_IXOTH)
 
 
+def _write_private(path, text):
+    """Write ``text`` to a file readable by its owner only."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+    with os.fdopen(fd, 'w', encoding='utf-8') as f:
+        f.write(text)
+
+
 def _quote_ident(name):
     return '"' + name.replace('"', '""') + '"'
 
@@ -205,10 +212,9 @@ class PgCluster:
         return argv
 
     def _run(self, argv, timeout=60, input=None, env=None):
-        proc = subprocess.run(argv, cwd='/', input=input, env=env,
+        return subprocess.run(argv, cwd='/', input=input, env=env,
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                               text=True, timeout=timeout)
-        return proc
 
     def _pg_ctl(self, *args, timeout=60):
         argv = self._as_server([os.path.join(self._bin, 'pg_ctl'),
@@ -257,10 +263,8 @@ class PgCluster:
             self._password = secrets.token_urlsafe(18)
         if '\n' in self._password or not self._password:
             raise ValueError('password must be non-empty and one line')
-        # Kept for later reuse of a persistent cluster; readable by us only.
-        fd = os.open(pw_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, 'w', encoding='utf-8') as f:
-            f.write(self._password + '\n')
+        # Kept for later reuse of a persistent cluster.
+        _write_private(pw_path, self._password + '\n')
 
         data = self.data_dir
         if os.path.exists(data):
@@ -269,9 +273,7 @@ class PgCluster:
         # initdb reads the password from a file the server user can read;
         # it is removed as soon as initdb has run.
         init_pw = os.path.join(self._base_dir, 'initdb-pw')
-        fd = os.open(init_pw, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
-        with os.fdopen(fd, 'w', encoding='utf-8') as f:
-            f.write(self._password + '\n')
+        _write_private(init_pw, self._password + '\n')
         if _is_root():
             uid, gid = _server_ids()
             os.chown(data, uid, gid)
