@@ -196,6 +196,9 @@ Obj real(double v) { return Obj::steal(PyFloat_FromDouble(v)); }
 Obj str(std::string_view s) {
   return Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "strict"));
 }
+Obj str_lossy(std::string_view s) {
+  return Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
+}
 Obj bytes(std::string_view s) {
   return Obj::steal(PyBytes_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
 }
@@ -356,12 +359,7 @@ static void write_line(const char* stream, const Obj& text) {
 }
 
 void write_stderr_line(const Obj& text) { write_line("stderr", text); }
-void write_stderr_line(std::string_view utf8) {
-  std::string s(utf8);
-  s.push_back('\n');
-  Obj t = Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-  sys_stream("stderr").call_method("write", {t});
-}
+void write_stderr_line(std::string_view utf8) { write_line("stderr", str_lossy(utf8)); }
 void write_stdout_line(const Obj& text) { write_line("stdout", text); }
 void flush_stdout() { sys_stream("stdout").call_method("flush"); }
 

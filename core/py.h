@@ -128,6 +128,7 @@ Obj boolean(bool b);
 Obj integer(long long v);
 Obj real(double v);
 Obj str(std::string_view utf8);  // strict UTF-8
+Obj str_lossy(std::string_view utf8);  // UTF-8, undecodable bytes replaced by U+FFFD
 Obj bytes(std::string_view data);
 Obj list(std::initializer_list<Obj> items = {});
 Obj dict();

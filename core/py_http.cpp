@@ -52,10 +52,6 @@ std::string valid_utf8(std::string_view in) {
   return out;
 }
 
-py::Obj decode_replace(std::string_view data) {
-  return py::Obj::steal(PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "replace"));
-}
-
 }  // namespace
 
 HttpError HttpError::from_failure(const http::Failure& f) {
@@ -67,7 +63,7 @@ HttpError HttpError::from_status(http::Response resp) {
   return HttpError(HttpErrorKind::Status, std::move(text), std::move(resp));
 }
 
-py::Obj HttpError::text_obj() const { return decode_replace(text_); }
+py::Obj HttpError::text_obj() const { return py::str_lossy(text_); }
 
 http::Result perform_http(const http::Request& req) {
   py::AllowThreads nogil;
@@ -124,16 +120,16 @@ http::Headers header_pairs(const py::Obj& headers) {
 
 py::Obj json_body(const http::Response& resp) { return py::json_loads(py::bytes(resp.body)); }
 
-py::Obj text_body(const http::Response& resp) { return decode_replace(resp.body); }
+py::Obj text_body(const http::Response& resp) { return py::str_lossy(resp.body); }
 
 py::Obj response_object(const http::Response& resp) {
   py::Obj hdrs = py::dict();
-  for (const auto& [name, value] : resp.headers) hdrs.set(name, decode_replace(value));
+  for (const auto& [name, value] : resp.headers) hdrs.set(name, py::str_lossy(value));
   return py::dict({{"status_code", py::integer(resp.status)},
                    {"reason", py::str(resp.reason)},
                    {"headers", hdrs},
                    {"content", py::bytes(resp.body)},
-                   {"url", decode_replace(resp.url)}});
+                   {"url", py::str_lossy(resp.url)}});
 }
 
 }  // namespace core
