@@ -6,17 +6,6 @@ namespace core {
 
 namespace {
 
-HttpErrorKind kind_of(http::FailureKind k) {
-  switch (k) {
-    case http::FailureKind::Timeout: return HttpErrorKind::Timeout;
-    case http::FailureKind::Connect: return HttpErrorKind::Connect;
-    case http::FailureKind::Network: return HttpErrorKind::Network;
-    case http::FailureKind::Aborted: return HttpErrorKind::Aborted;
-    case http::FailureKind::Protocol: break;
-  }
-  return HttpErrorKind::Protocol;
-}
-
 // The text with every byte that is not part of a well-formed UTF-8 sequence
 // replaced by U+FFFD. Failure texts quote what a server sent (a redirect's
 // Location, for one); they must stay valid text for logs and replies.
@@ -55,12 +44,12 @@ std::string valid_utf8(std::string_view in) {
 }  // namespace
 
 HttpError HttpError::from_failure(const http::Failure& f) {
-  return HttpError(kind_of(f.kind), valid_utf8(f.message));
+  return HttpError(f.kind, valid_utf8(f.message), std::nullopt);
 }
 
 HttpError HttpError::from_status(http::Response resp) {
   std::string text = valid_utf8(http::status_error_text(resp));
-  return HttpError(HttpErrorKind::Status, std::move(text), std::move(resp));
+  return HttpError(std::nullopt, std::move(text), std::move(resp));
 }
 
 py::Obj HttpError::text_obj() const { return py::str_lossy(text_); }

@@ -28,19 +28,8 @@
 
 namespace core {
 
-enum class HttpErrorKind {
-  Status,    // a reply arrived, its status is outside 200-299
-  Timeout,   // connecting, sending or receiving stalled past its limit
-  Connect,   // no connection (refused, unresolvable, TLS handshake)
-  Network,   // the connection broke while sending or receiving
-  Protocol,  // not HTTP, bad URL, a refused header value, ...
-  Aborted,   // a body reader or sink asked to stop
-};
-
 class HttpError : public std::exception {
  public:
-  HttpError(HttpErrorKind kind, std::string text, std::optional<http::Response> response = std::nullopt)
-      : kind_(kind), text_(std::move(text)), response_(std::move(response)) {}
   // From a transport failure of http::perform.
   static HttpError from_failure(const http::Failure& f);
   // From a reply whose status is outside 200-299 (text: http::status_error_text).
@@ -48,19 +37,24 @@ class HttpError : public std::exception {
   // location, say) are replaced by U+FFFD, so text() is always valid UTF-8.
   static HttpError from_status(http::Response resp);
 
-  HttpErrorKind kind() const { return kind_; }
   const std::string& text() const { return text_; }
   const char* what() const noexcept override { return text_.c_str(); }
   // The reply, for status failures only.
   const http::Response* response() const { return response_ ? &*response_ : nullptr; }
-  bool is_timeout() const { return kind_ == HttpErrorKind::Timeout; }
+  // Connecting, sending or receiving stalled past its limit.
+  bool is_timeout() const { return transport_ == http::FailureKind::Timeout; }
   // A failure to connect, send or receive (not a time-out, not a status).
-  bool is_network() const { return kind_ == HttpErrorKind::Connect || kind_ == HttpErrorKind::Network; }
+  bool is_network() const {
+    return transport_ == http::FailureKind::Connect || transport_ == http::FailureKind::Network;
+  }
   // The failure's text as a str.
   py::Obj text_obj() const;
 
  private:
-  HttpErrorKind kind_;
+  HttpError(std::optional<http::FailureKind> transport, std::string text, std::optional<http::Response> response)
+      : transport_(transport), text_(std::move(text)), response_(std::move(response)) {}
+
+  std::optional<http::FailureKind> transport_;  // none for a status failure
   std::string text_;
   std::optional<http::Response> response_;
 };
