@@ -4,9 +4,9 @@
 #include "documents_logic.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 
 namespace documents {
 

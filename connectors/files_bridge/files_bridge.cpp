@@ -3,7 +3,6 @@
 // request function. The file tools live in file_tools.cpp.
 #include "files_bridge.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
