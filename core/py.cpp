@@ -246,7 +246,7 @@ void check_optional_str(const Obj& v, const char* param) {
 
 namespace {
 struct JsonFns {
-  Obj dumps, loads, decode_error, indent_kw;
+  Obj dumps, loads, decode_error;
 };
 JsonFns& json_fns() {
   static JsonFns* fns = [] {
