@@ -4,7 +4,7 @@
 // handle_request(), the default handle_initialize()/handle_tools_list() and
 // handle_tools_call(); see server.cpp.
 //
-// A connector module is declared with core::ModuleDef (module.h), which turns
+// A connector module is declared with core::ClassDef (module.h), which turns
 // the C++ class into a Python class whose instances the host constructs with
 // keyword arguments.
 #pragma once

@@ -1,6 +1,6 @@
 // The one thin layer over the CPython C API. Connector code holds Python
-// values only through py::Obj and sees failures only as py::Error, so no
-// reference count is ever touched by hand outside this file and py.cpp.
+// values only through py::Obj and sees failures only as py::Error, so it
+// never touches a reference count by hand.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
