@@ -32,14 +32,15 @@ DEFAULT_TIMEOUT = float(os.environ.get("HALVARINE_TEST_TIMEOUT", "20"))
 
 
 def child_env(extra=None, modules_dir=None, clear=()):
-    """Environment for a host process: the package on sys.path, libasan
-    preloaded in sanitizer builds, and `extra` on top."""
+    """Environment for a host process: the package on sys.path, unbuffered
+    output, libasan preloaded in sanitizer builds, and `extra` on top (a None
+    value removes the variable)."""
     env = dict(os.environ)
     for name in clear:
         env.pop(name, None)
     paths = [BUILD_DIR] + ([modules_dir] if modules_dir else [])
     env["PYTHONPATH"] = os.pathsep.join(paths)
-    env["PYTHONUNBUFFERED"] = "0"
+    env["PYTHONUNBUFFERED"] = "1"
     preload = os.environ.get("HALVARINE_PRELOAD")
     if preload:
         env["LD_PRELOAD"] = preload
