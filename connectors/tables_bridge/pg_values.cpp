@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace tables {
 namespace {
@@ -41,6 +43,14 @@ const std::unordered_map<Oid, Oid>& array_elements() {
 
 // A text that is not the form we expect: the value stays a str.
 struct Unreadable {};
+
+// How the session wrote its values (see Outcome).
+struct TextStyles {
+  bool iso_dates = true;
+  bool postgres_intervals = true;
+  // Array types found in the catalog, for arrays the reader has no entry for.
+  const std::unordered_map<Oid, ArrayType>* arrays = nullptr;
+};
 
 // The interpreter's objects we build values with, looked up once.
 struct PyTypes {
@@ -507,22 +517,18 @@ bool has_reader(Oid type) {
   }
 }
 
-py::Obj value_to_python(Oid type, std::string_view text, const TextStyles& styles) {
-  types();
-  return decode_or_text(type, text, styles);
-}
-
 py::Obj rows_to_python(const Outcome& outcome) {
+  types();  // the interpreter's value types, before the first value
   TextStyles styles{outcome.iso_dates, outcome.postgres_intervals, &outcome.arrays};
   std::vector<py::Obj> names;
   names.reserve(outcome.columns.size());
   for (const Column& c : outcome.columns) names.push_back(text_value(c.name));
-  py::Obj rows = py::Obj::steal(PyList_New(0));
+  py::Obj rows = py::list();
   for (const auto& row : outcome.rows) {
     py::Obj d = py::dict();
     for (size_t c = 0; c < row.size() && c < names.size(); ++c) {
       const auto& cell = row[c];
-      d.set(names[c], cell ? value_to_python(outcome.columns[c].type, *cell, styles) : py::none());
+      d.set(names[c], cell ? decode_or_text(outcome.columns[c].type, *cell, styles) : py::none());
     }
     rows.append(d);
   }

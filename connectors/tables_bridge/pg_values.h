@@ -6,21 +6,10 @@
 // row never fails once the server has answered.
 #pragma once
 
-#include <optional>
-#include <string_view>
-#include <unordered_map>
-
 #include "pg_pool.h"
 #include "py.h"
 
 namespace tables {
-
-struct TextStyles {
-  bool iso_dates = true;
-  bool postgres_intervals = true;
-  // Array types found in the catalog, for arrays the reader has no entry for.
-  const std::unordered_map<Oid, ArrayType>* arrays = nullptr;
-};
 
 // Whether the reader knows `type` by itself; other types may be arrays and
 // are looked up in the catalog. Plain C++: safe without the GIL.
@@ -28,8 +17,5 @@ bool has_reader(Oid type);
 
 // The list of row dicts for a read outcome. Needs the GIL.
 py::Obj rows_to_python(const Outcome& outcome);
-
-// One value, from the server's text form for a column of type `type`.
-py::Obj value_to_python(Oid type, std::string_view text, const TextStyles& styles);
 
 }  // namespace tables
