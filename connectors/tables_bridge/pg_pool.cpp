@@ -180,8 +180,9 @@ void lookup_arrays(PGconn* conn, const std::vector<Oid>& types, std::unordered_m
   PQclear(r);
 }
 
-}  // namespace
-
+// The text of a failed connection attempt: the server's own message when the
+// server refused us (authentication, unknown database, ...), otherwise
+// libpq's first line (refused, unreachable, time-out).
 std::string connect_failure_text(const std::string& libpq_message) {
   // libpq writes one line per attempt ("connection to server at ... failed:
   // <reason>", sometimes followed by indented hints). A server's refusal
@@ -202,6 +203,8 @@ std::string connect_failure_text(const std::string& libpq_message) {
   }
   return first.empty() ? "connection to the database failed" : first;
 }
+
+}  // namespace
 
 Pool::Pool(ConnSettings settings) : settings_(std::move(settings)) {}
 

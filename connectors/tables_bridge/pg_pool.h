@@ -81,8 +81,6 @@ class Pool {
   // none can be had.
   std::optional<std::string> touch();
 
-  int open_connections() const { return total_; }
-
  private:
   PGconn* connect(std::string* error);
   PGconn* acquire(std::string* error);
@@ -93,10 +91,5 @@ class Pool {
   std::vector<PGconn*> idle_;
   int total_ = 0;  // idle plus in use
 };
-
-// The text of a failed connection attempt: the server's own message when the
-// server refused us (authentication, unknown database, ...), otherwise
-// libpq's first line (refused, unreachable, time-out).
-std::string connect_failure_text(const std::string& libpq_message);
 
 }  // namespace tables
