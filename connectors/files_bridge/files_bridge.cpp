@@ -227,8 +227,9 @@ py::Error os_error(int err, const py::Obj& path) {
   return py::Error(exc.release());
 }
 
-py::Obj text_item(const py::Obj& text) { return py::dict({{"type", py::str("text")}, {"text", text}}); }
-py::Obj text_content(const py::Obj& text) { return py::list({text_item(text)}); }
+py::Obj text_content(const py::Obj& text) {
+  return py::list({py::dict({{"type", py::str("text")}, {"text", text}})});
+}
 py::Obj text_content(std::string_view utf8) { return text_content(py::str(utf8)); }
 
 // ---------------------------------------------------------------- construction

@@ -109,8 +109,7 @@ std::string encode_fs(const py::Obj& path);
 // wording: "[Errno 13] Permission denied: '/tmp/x'".
 py::Error os_error(int err, const py::Obj& path = {});
 
-// One content item {"type": "text", "text": text}, and a list of just that item.
-py::Obj text_item(const py::Obj& text);
+// A content list of one text item: [{"type": "text", "text": text}].
 py::Obj text_content(const py::Obj& text);
 py::Obj text_content(std::string_view utf8);
 
