@@ -149,8 +149,7 @@ class Postgres : public core::Connector {
     else if (contains(lowered, "count orders"))
       sql = "SELECT COUNT(*) FROM orders;";
     if (!sql) co_return no_mapping(lowered);
-    py::Obj mapped = py::dict();
-    mapped.set("query", py::str(sql));
+    py::Obj mapped = py::dict({{"query", py::str(sql)}});
     co_return co_await execute_query(mapped);
   }
 
