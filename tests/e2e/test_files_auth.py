@@ -73,6 +73,10 @@ def redirect_text(url):
 
 
 class DriveTestCase(unittest.TestCase):
+    # Constructor arguments of a fully configured connector.
+    KW = {"access_token": "a0", "refresh_token": "r0", "client_id": "cid", "client_secret": SECRET,
+          "token_file": "tokens.json"}
+
     @classmethod
     def setUpClass(cls):
         cls.api = StandIn().start()
@@ -290,9 +294,6 @@ class ConsentTest(DriveTestCase):
 # ------------------------------------------------------------------ code exchange
 
 class ExchangeTest(DriveTestCase):
-    KW = {"access_token": "a0", "refresh_token": "r0", "client_id": "cid", "client_secret": SECRET,
-          "token_file": "tokens.json"}
-
     def test_failures_change_nothing(self):
         url = self.api.url + "/token"
         j = json_response
@@ -473,9 +474,6 @@ class ExchangeTest(DriveTestCase):
 # ------------------------------------------------------------------ refresh
 
 class RefreshTest(DriveTestCase):
-    KW = {"access_token": "a0", "refresh_token": "r0", "client_id": "cid", "client_secret": SECRET,
-          "token_file": "tokens.json"}
-
     def test_refresh_outcomes(self):
         url = self.api.url + "/token"
         j = json_response
@@ -574,9 +572,6 @@ class RefreshTest(DriveTestCase):
 # ------------------------------------------------------------------ request function
 
 class RequestTest(DriveTestCase):
-    KW = {"access_token": "a0", "refresh_token": "r0", "client_id": "cid", "client_secret": SECRET,
-          "token_file": "tokens.json"}
-
     def test_results(self):
         base = self.api.url + "/drive/v3/"
         self.api.add("GET", "/drive/v3/list", json_response(200, [1, "two"]))
