@@ -59,9 +59,8 @@ void flush_driver_log(const py::Obj& logger) {
 
 // A driver failure as a Python exception, its text scrubbed.
 [[noreturn]] void raise_driver_error(const bson_error_t& error) {
-  std::string text = documents::redactor().apply(error.message);
-  py::Obj s = py::Obj::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
-  PyErr_SetObject(PyExc_RuntimeError, s.get());
+  py::Obj text = py::str_lossy(documents::redactor().apply(error.message));
+  PyErr_SetObject(PyExc_RuntimeError, text.get());
   py::raise_current();
 }
 

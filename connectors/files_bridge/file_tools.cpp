@@ -77,7 +77,7 @@ py::Obj caught_text() {
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception& e) {
-    return py::Obj::steal(PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "replace"));
+    return py::str_lossy(e.what());
   }
 }
 

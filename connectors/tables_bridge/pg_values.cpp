@@ -77,10 +77,6 @@ locale_t c_locale() {
   return loc;
 }
 
-py::Obj text_value(std::string_view s) {
-  return py::Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
-
 py::Obj integer_value(std::string_view s) {
   std::string z(s);
   char* end = nullptr;
@@ -351,7 +347,7 @@ py::Obj interval_value(std::string_view s) {
 
 py::Obj call_checked(const py::Obj& fn, std::string_view s) {
   try {
-    return fn.call({text_value(s)});
+    return fn.call({py::str_lossy(s)});
   } catch (const py::Error& e) {
     if (!e.is_ordinary()) throw;
     throw Unreadable{};
@@ -364,7 +360,7 @@ py::Obj decode_or_text(Oid type, std::string_view s, const TextStyles& st) {
   try {
     return decode(type, s, st);
   } catch (const Unreadable&) {
-    return text_value(s);
+    return py::str_lossy(s);
   }
 }
 
@@ -497,7 +493,7 @@ py::Obj decode(Oid type, std::string_view s, const TextStyles& st) {
       }
       // Text, character types, JSON (as its text) and every type we have no
       // reader for: the server's text form.
-      return text_value(s);
+      return py::str_lossy(s);
     }
   }
 }
@@ -522,7 +518,7 @@ py::Obj rows_to_python(const Outcome& outcome) {
   TextStyles styles{outcome.iso_dates, outcome.postgres_intervals, &outcome.arrays};
   std::vector<py::Obj> names;
   names.reserve(outcome.columns.size());
-  for (const Column& c : outcome.columns) names.push_back(text_value(c.name));
+  for (const Column& c : outcome.columns) names.push_back(py::str_lossy(c.name));
   py::Obj rows = py::list();
   for (const auto& row : outcome.rows) {
     py::Obj d = py::dict();

@@ -38,11 +38,6 @@ py::Obj item(const char* type, const py::Obj& text) {
   return py::list({py::dict({{"type", py::str(type)}, {"text", text}})});
 }
 
-// Server and library texts arrive as UTF-8 bytes; never fail on them.
-py::Obj utf8_text(const std::string& s) {
-  return py::Obj::steal(PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace"));
-}
-
 py::Obj descriptor(const char* name, const char* description, const char* param) {
   return py::dict({{"name", py::str(name)},
                    {"description", py::str(description)},
@@ -114,7 +109,7 @@ class Postgres : public core::Connector {
       failure = e.text();
     }
     if (failure) {
-      py::Obj text = py::concat(kConnectFailedPrefix, utf8_text(*failure));
+      py::Obj text = py::concat(kConnectFailedPrefix, py::str_lossy(*failure));
       py::log(logger(), "error", text.str_utf8());
       py::write_stderr_line(text);
       close_pool(opened);
@@ -183,7 +178,7 @@ class Postgres : public core::Connector {
         // Take a connection and give it back, as for any query, then fail
         // the way reading a non-text query does.
         std::optional<std::string> err = py::without_gil([p] { return p->touch(); });
-        if (err) return error_item(utf8_text(*err));
+        if (err) return error_item(py::str_lossy(*err));
         query.call_method("strip");  // raises AttributeError with the kind's name
         return error_item(py::str("query must be text"));
       }
@@ -199,12 +194,12 @@ class Postgres : public core::Connector {
       }
       std::string sql = query.str_utf8();
       tables::Outcome out = py::without_gil([p, &sql, read] { return p->run(sql, read, tables::has_reader); });
-      if (!out.ok) return error_item(utf8_text(out.error));
+      if (!out.ok) return error_item(py::str_lossy(out.error));
       if (read) {
         py::Obj listing = tables::rows_to_python(out).repr_obj();
         return item("json", py::concat("✅ ", listing));
       }
-      return item("text", py::concat("✅ ", utf8_text(out.status)));
+      return item("text", py::concat("✅ ", py::str_lossy(out.status)));
     } catch (const py::Error& e) {
       if (!e.is_ordinary()) throw;
       return error_item(e.text_obj());
