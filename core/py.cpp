@@ -46,11 +46,16 @@ std::string Error::text() const {
     PyErr_Clear();
     return "<unprintable exception>";
   }
-  Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(s, &n);
-  std::string out = u ? std::string(u, n) : std::string();
-  if (!u) PyErr_Clear();
+  // Lone surrogates (from undecodable file names, say) have no UTF-8 form:
+  // write them as escapes rather than losing the whole text.
+  PyObject* b = PyUnicode_AsEncodedString(s, "utf-8", "backslashreplace");
   Py_DECREF(s);
+  if (!b) {
+    PyErr_Clear();
+    return "<unprintable exception>";
+  }
+  std::string out(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
+  Py_DECREF(b);
   return out;
 }
 

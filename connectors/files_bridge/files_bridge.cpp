@@ -322,7 +322,7 @@ void GoogleDrive::load_tokens_from_file() {
 }
 
 bool GoogleDrive::save_tokens_to_file(const py::Obj& tokens, std::string* why) {
-  std::string reason;
+  std::optional<std::string> reason;  // set exactly when the save failed
   try {
     std::string text = py::json_dumps(tokens);
     std::string path = encode_fs(token_file);
@@ -369,9 +369,9 @@ bool GoogleDrive::save_tokens_to_file(const py::Obj& tokens, std::string* why) {
     if (!e.is_ordinary()) throw;
     reason = e.text();
   }
-  if (!reason.empty()) {
-    log_error(logger(), "Failed to save tokens to file: " + reason);
-    if (why) *why = reason;
+  if (reason) {
+    log_error(logger(), "Failed to save tokens to file: " + *reason);
+    if (why) *why = *reason;
     return false;
   }
   py::log(logger(), "info", "Tokens saved to file");

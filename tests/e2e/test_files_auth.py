@@ -767,10 +767,18 @@ class AuthToolsTest(DriveTestCase):
 
     def test_unsaved_tokens_are_reported(self):
         self.api.add("POST", "/token", json_response(200, {"access_token": "a1", "refresh_token": "r1"}))
-        srv = self.server(env={**self.ENV, "GOOGLE_TOKEN_FILE": "missing/tokens.json"})
-        text = self.text_of(srv.call_tool("gdrive_authenticate", {"authorization_code": CODE}))
-        self.assertEqual(text.split("\n")[3], "• Tokens were NOT saved to missing/tokens.json ([Errno 2] No such "
-                                              "file or directory: 'missing/tokens.json')")
+        cases = [
+            ("missing/tokens.json", "• Tokens were NOT saved to missing/tokens.json ([Errno 2] No such "
+                                    "file or directory: 'missing/tokens.json')"),
+            # a name with bytes that are not UTF-8 still reports the failure
+            ("missing\udcff/tokens.json", "• Tokens were NOT saved to missing\udcff/tokens.json ([Errno 2] No such "
+                                          "file or directory: 'missing\\udcff/tokens.json')"),
+        ]
+        for path, line in cases:
+            with self.subTest(path=path):
+                srv = self.server(env={**self.ENV, "GOOGLE_TOKEN_FILE": path})
+                text = self.text_of(srv.call_tool("gdrive_authenticate", {"authorization_code": CODE}))
+                self.assertEqual(text.split("\n")[3], line)
 
     def test_missing_client_credentials(self):
         srv = self.server(env={"GOOGLE_DRIVE_ACCESS_TOKEN": "a0", "GOOGLE_CLIENT_ID": "cid"})
