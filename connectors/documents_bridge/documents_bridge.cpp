@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
 #include "documents_logic.h"
 #include "module.h"
 
@@ -87,20 +88,6 @@ BsonPtr write_opts() {
   return opts;
 }
 
-py::Obj schema(std::initializer_list<std::pair<std::string_view, py::Obj>> props, std::initializer_list<const char*> required) {
-  py::Obj s = py::dict({{"type", py::str("object")}, {"properties", py::dict(props)}});
-  if (required.size()) {
-    py::Obj r = py::list();
-    for (const char* n : required) r.append(py::str(n));
-    s.set("required", r);
-  }
-  return s;
-}
-py::Obj typed(const char* t) { return py::dict({{"type", py::str(t)}}); }
-py::Obj descriptor(const char* name, const char* description, py::Obj input_schema) {
-  return py::dict({{"name", py::str(name)}, {"description", py::str(description)}, {"inputSchema", input_schema}});
-}
-
 // ---------------------------------------------------------- the connector -----
 
 class MongoDB : public core::Connector {
@@ -118,19 +105,19 @@ class MongoDB : public core::Connector {
       py::exit_process(1);
     }
     remember_secret(mongo_uri);
+    using core::descriptor;
+    using core::prop;
     tools = py::list({
-        descriptor("mongodb_list_collections", "List all collections in the database", schema({}, {})),
+        descriptor("mongodb_list_collections", "List all collections in the database", {}),
         descriptor("mongodb_find_documents", "Query documents in a collection",
-                   schema({{"collection", typed("string")},
-                           {"query", py::dict({{"type", py::str("object")}, {"default", py::dict()}})}},
-                          {"collection"})),
+                   {{"collection", prop("string")}, {"query", prop("object", py::dict())}}, {"collection"}),
         descriptor("mongodb_insert_document", "Insert a document into a collection",
-                   schema({{"collection", typed("string")}, {"document", typed("object")}}, {"collection", "document"})),
+                   {{"collection", prop("string")}, {"document", prop("object")}}, {"collection", "document"}),
         descriptor("mongodb_update_document", "Update documents in a collection",
-                   schema({{"collection", typed("string")}, {"query", typed("object")}, {"update", typed("object")}},
-                          {"collection", "query", "update"})),
+                   {{"collection", prop("string")}, {"query", prop("object")}, {"update", prop("object")}},
+                   {"collection", "query", "update"}),
         descriptor("mongodb_delete_document", "Delete documents in a collection",
-                   schema({{"collection", typed("string")}, {"query", typed("object")}}, {"collection", "query"})),
+                   {{"collection", prop("string")}, {"query", prop("object")}}, {"collection", "query"}),
     });
   }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "descriptor.h"
+
 namespace files_bridge {
 
 namespace {
@@ -38,50 +40,32 @@ const core::Identity& GoogleDrive::identity() const {
 
 namespace {
 
-py::Obj prop(const char* type, py::Obj deflt = {}, const char* description = nullptr) {
-  py::Obj p = py::dict({{"type", py::str(type)}});
-  if (deflt) p.set("default", deflt);
-  if (description) p.set("description", py::str(description));
-  return p;
-}
-
-py::Obj descriptor(const char* name, const char* description, py::Obj properties,
-                   std::initializer_list<const char*> required = {}) {
-  py::Obj schema = py::dict({{"type", py::str("object")}, {"properties", properties}});
-  if (required.size()) {
-    py::Obj req = py::list();
-    for (const char* r : required) req.append(py::str(r));
-    schema.set("required", req);
-  }
-  return py::dict({{"name", py::str(name)}, {"description", py::str(description)}, {"inputSchema", schema}});
-}
+using core::descriptor;
+using core::prop;
 
 py::Obj build_tools() {
   return py::list({
       descriptor("gdrive_authenticate",
                  "Complete Google Drive OAuth 2.0 authentication flow. Call without arguments to start, then with "
                  "authorization_code to complete.",
-                 py::dict({{"authorization_code", prop("string", {}, "OAuth authorization code from Google")},
-                           {"redirect_uri",
-                            prop("string", py::str(kDefaultRedirectUri), "Redirect URI used for authorization")}})),
-      descriptor("gdrive_auth_status", "Check current Google Drive authentication status", py::dict()),
-      descriptor("gdrive_list_files", "List files in Google Drive",
-                 py::dict({{"page_size", prop("integer", py::integer(10))}})),
+                 {{"authorization_code", prop("string", {}, "OAuth authorization code from Google")},
+                  {"redirect_uri", prop("string", py::str(kDefaultRedirectUri), "Redirect URI used for authorization")}}),
+      descriptor("gdrive_auth_status", "Check current Google Drive authentication status", {}),
+      descriptor("gdrive_list_files", "List files in Google Drive", {{"page_size", prop("integer", py::integer(10))}}),
       descriptor("gdrive_search_files", "Search files in Google Drive",
-                 py::dict({{"query", prop("string", {}, "Search query using Drive query syntax")},
-                           {"page_size", prop("integer", py::integer(10))}}),
+                 {{"query", prop("string", {}, "Search query using Drive query syntax")},
+                  {"page_size", prop("integer", py::integer(10))}},
                  {"query"}),
       descriptor("gdrive_upload_file", "Upload a file to Google Drive",
-                 py::dict({{"file_path", prop("string")},
-                           {"mime_type", prop("string")},
-                           {"name", prop("string", {}, "Optional file name override")},
-                           {"parent_id", prop("string", {}, "Optional folder ID")}}),
+                 {{"file_path", prop("string")},
+                  {"mime_type", prop("string")},
+                  {"name", prop("string", {}, "Optional file name override")},
+                  {"parent_id", prop("string", {}, "Optional folder ID")}},
                  {"file_path", "mime_type"}),
       descriptor("gdrive_download_file", "Download a file from Google Drive",
-                 py::dict({{"file_id", prop("string")}, {"destination", prop("string", {}, "Path to save file")}}),
+                 {{"file_id", prop("string")}, {"destination", prop("string", {}, "Path to save file")}},
                  {"file_id", "destination"}),
-      descriptor("gdrive_delete_file", "Delete a file from Google Drive", py::dict({{"file_id", prop("string")}}),
-                 {"file_id"}),
+      descriptor("gdrive_delete_file", "Delete a file from Google Drive", {{"file_id", prop("string")}}, {"file_id"}),
   });
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "descriptor.h"
 #include "module.h"
 #include "pg_pool.h"
 #include "pg_values.h"
@@ -38,14 +39,6 @@ py::Obj item(const char* type, const py::Obj& text) {
   return py::list({py::dict({{"type", py::str(type)}, {"text", text}})});
 }
 
-py::Obj descriptor(const char* name, const char* description, const char* param) {
-  return py::dict({{"name", py::str(name)},
-                   {"description", py::str(description)},
-                   {"inputSchema", py::dict({{"type", py::str("object")},
-                                             {"properties", py::dict({{param, py::dict({{"type", py::str("string")}})}})},
-                                             {"required", py::list({py::str(param)})}})}});
-}
-
 class Postgres : public core::Connector {
  public:
   Postgres(const py::Obj& module, const py::Obj& args, const py::Obj& kwargs) : Connector(module) {
@@ -77,10 +70,13 @@ class Postgres : public core::Connector {
       py::exit_process(1);
     }
 
-    tools = py::list({descriptor("postgres_execute_query", "Execute a raw SQL query on the PostgreSQL database", "query"),
+    using core::descriptor;
+    using core::prop;
+    tools = py::list({descriptor("postgres_execute_query", "Execute a raw SQL query on the PostgreSQL database",
+                                 {{"query", prop("string")}}, {"query"}),
                       descriptor("postgres_nl_query",
                                  "Convert a natural language question to SQL and execute it (placeholder demo)",
-                                 "question")});
+                                 {{"question", prop("string")}}, {"question"})});
   }
 
   const core::Identity& identity() const override {
