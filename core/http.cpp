@@ -278,9 +278,28 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-std::string encode_path_segment(std::string_view s) {
+std::string encode_path_segment(std::string_view s, SegmentRule rule) {
   std::string out;
-  percent_encode_into(out, s, false, false);
+  if (rule == SegmentRule::Strict) {
+    percent_encode_into(out, s, false, false);
+  } else if (!s.empty() && s.find_first_not_of('.') == std::string_view::npos) {
+    for (size_t i = 0; i < s.size(); ++i) out += "%2E";
+  } else {
+    percent_encode_into(out, s, true, false);
+  }
+  return out;
+}
+
+std::string encode_path(std::string_view s, SegmentRule rule) {
+  std::string out;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = s.find('/', start);
+    out += encode_path_segment(s.substr(start, slash == std::string_view::npos ? slash : slash - start), rule);
+    if (slash == std::string_view::npos) break;
+    out += '/';
+    start = slash + 1;
+  }
   return out;
 }
 

@@ -87,8 +87,16 @@ std::string reason_phrase(long status);
 
 // application/x-www-form-urlencoded encoding (space as '+').
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
-// Percent-encodes one path segment: everything but A-Z a-z 0-9 '-' '_' becomes %XX (upper-case hex).
-std::string encode_path_segment(std::string_view s);
+// How a path segment is percent-encoded (upper-case hex in both):
+//   Strict:     everything but A-Z a-z 0-9 '-' '_' becomes %XX (Drive file ids);
+//   Unreserved: the unreserved characters A-Z a-z 0-9 '-' '.' '_' '~' stay, and a
+//               value of dots alone ("." or "..") has its dots encoded too, so
+//               that it can never name the current or the parent folder.
+enum class SegmentRule { Strict, Unreserved };
+std::string encode_path_segment(std::string_view s, SegmentRule rule = SegmentRule::Strict);
+// A path of several segments: each segment between '/' encoded by `rule`,
+// the '/' separators kept as they are.
+std::string encode_path(std::string_view s, SegmentRule rule = SegmentRule::Unreserved);
 
 // Process-wide libcurl initialisation; idempotent and cheap after the first call.
 void global_init();

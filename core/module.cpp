@@ -124,11 +124,18 @@ int module_exec(PyObject* m) {
     py::Obj module = py::Obj::borrow(m);
     init_coroutine_type();
 
-    // Logging for the process: basic configuration at INFO on stderr, and
-    // the module's own logger named after its import name.
+    if (def.before_logging) def.before_logging(module);
+
+    // Logging for the process: basic configuration at INFO on stderr (it
+    // changes nothing when the root logger has a handler already), and the
+    // module's own logger, named after its import name unless it has a
+    // fixed name.
     py::Obj logging = py::import("logging");
-    logging.attr("basicConfig").call_kw({}, {{"level", logging.attr("INFO")}});
-    py::Obj name = module.attr("__name__");
+    if (def.log_format)
+      logging.attr("basicConfig").call_kw({}, {{"level", logging.attr("INFO")}, {"format", py::str(def.log_format)}});
+    else
+      logging.attr("basicConfig").call_kw({}, {{"level", logging.attr("INFO")}});
+    py::Obj name = def.logger_name ? py::str(def.logger_name) : module.attr("__name__");
     module.set_attr("logger", logging.attr("getLogger").call({name}));
 
     if (def.init_module) def.init_module(module);

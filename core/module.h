@@ -29,6 +29,11 @@ struct ClassDef {
   std::vector<PyMethodDef> methods;  // extra methods beyond the core's and the tools'
   std::vector<PyGetSetDef> fields;   // extra attributes beyond `tools`
   void (*init_module)(const py::Obj& module) = nullptr;  // module constants
+  // Runs first on import, before logging is configured (e.g. loading an
+  // environment file into the process environment).
+  void (*before_logging)(const py::Obj& module) = nullptr;
+  const char* log_format = nullptr;   // basicConfig format; null: the interpreter's default
+  const char* logger_name = nullptr;  // name of `logger`; null: the module's __name__
   bool has_init_db = false;          // expose init_db() to Python
 };
 

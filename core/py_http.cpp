@@ -2,6 +2,8 @@
 // header pairs, and reply bodies decoded for clients.
 #include "py_http.h"
 
+#include <strings.h>
+
 namespace core {
 
 namespace {
@@ -64,6 +66,32 @@ http::Response send_http(const http::Request& req, bool raise_for_status) {
   if (!r.response) throw HttpError::from_failure(*r.failure);
   if (raise_for_status && !r.response->ok()) throw HttpError::from_status(std::move(*r.response));
   return std::move(*r.response);
+}
+
+http::Request build_request(std::string method, std::string url, const py::Obj& headers, const py::Obj& params,
+                            const py::Obj& json, double timeout) {
+  http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.query = query_pairs(params);
+  req.headers = header_pairs(headers);
+  req.connect_timeout = timeout;
+  req.io_timeout = timeout;
+  if (json && !json.is_none()) {
+    req.body = py::json_dumps(json);
+    bool named = false;
+    for (const auto& h : req.headers) {
+      if (h.first.size() == 12 && strncasecmp(h.first.c_str(), "content-type", 12) == 0) named = true;
+    }
+    if (!named) req.headers.emplace_back("Content-Type", "application/json");
+  }
+  return req;
+}
+
+std::string response_repr(const HttpError& e) {
+  const http::Response* r = e.response();
+  if (!r) return "None";
+  return "<Response [" + std::to_string(r->status) + " " + r->reason + "]>";
 }
 
 std::string value_text(const py::Obj& v) {

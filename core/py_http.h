@@ -74,6 +74,19 @@ http::Response send_http(const http::Request& req, bool raise_for_status = true)
 //   int, float and anything else -> str(value) (5 -> "5", 2.5 -> "2.5").
 std::string value_text(const py::Obj& v);
 
+// An httpx-style request from Python values: `headers` and `params` dicts
+// (null Obj or None: none), `json` (null Obj or None: no body) sent as JSON
+// text with Content-Type application/json unless the headers name a
+// Content-Type already. `timeout` limits the connect and every stall while
+// sending or receiving (not the whole transfer). No redirect is followed.
+http::Request build_request(std::string method, std::string url, const py::Obj& headers, const py::Obj& params,
+                            const py::Obj& json, double timeout);
+
+// How the HTTP client library renders the reply of a failure in log lines:
+// "<Response [404 Not Found]>", or "None" when the failure carries no reply
+// (a time-out, a refused connection).
+std::string response_repr(const HttpError& e);
+
 // Query parameters from a dict, in insertion order. A null Obj or None gives
 // no parameters. A list or tuple value repeats its name once per element
 // (each element converted by value_text). Keys go through str().

@@ -679,4 +679,35 @@ TEST(http_text, EncodePathSegment) {
   for (const auto& [in, out] : cases) EXPECT_EQ(http::encode_path_segment(in), out);
 }
 
+TEST(http_text, EncodePathSegmentUnreserved) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"1AbC-_xyz09", "1AbC-_xyz09"},
+      {"x.y~z", "x.y~z"},
+      {".", "%2E"},
+      {"..", "%2E%2E"},
+      {"...", "%2E%2E%2E"},
+      {"..a", "..a"},
+      {"a/b", "a%2Fb"},
+      {"a?b#c&d=e", "a%3Fb%23c%26d%3De"},
+      {"%2F", "%252F"},
+      {"sp ace+", "sp%20ace%2B"},
+      {"\xC3\xA9", "%C3%A9"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(http::encode_path_segment(in, http::SegmentRule::Unreserved), out) << in;
+}
+
+TEST(http_text, EncodePathKeepsSeparators) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"src/main.c", "src/main.c"},
+      {"docs/../secret", "docs/%2E%2E/secret"},
+      {"a b/c?d", "a%20b/c%3Fd"},
+      {"feature/x", "feature/x"},
+      {"/lead//trail/", "/lead//trail/"},
+      {"", ""},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(http::encode_path(in), out) << in;
+}
+
 }  // namespace
