@@ -17,6 +17,19 @@ the command line (which win):
   files_bridge      none: the connector reads GOOGLE_CLIENT_ID, GOOGLE_CLIENT_SECRET,
                     GOOGLE_TOKEN_FILE, GOOGLE_DRIVE_ACCESS_TOKEN and
                     GOOGLE_DRIVE_REFRESH_TOKEN itself
+  repos_bridge      GITHUB_TOKEN -> github_token
+  tickets_bridge    JIRA_API_TOKEN -> api_token, JIRA_EMAIL -> email,
+                    JIRA_PROJECT_KEY -> project_key, JIRA_BASE_URL -> base_url;
+                    the module itself reads JIRA_API_BASE (the site) on import
+  cycles_bridge     LINEAR_API_KEY -> linear_api_key
+  boards_bridge     TRELLO_KEY -> trello_key, TRELLO_TOKEN -> trello_token
+  pages_bridge      NOTION_API_KEY -> notion_api_key, NOTION_DATABASE_ID -> database_id,
+                    NOTION_BASE_URL -> base_url
+  channels_bridge   SLACK_BOT_TOKEN -> bot_token, SLACK_TEAM_ID -> team_id,
+                    SLACK_CHANNELS -> channels (comma-separated), SLACK_BASE_URL -> base_url;
+                    the module loads a .env file (working folder or above) on import
+  guilds_bridge     DISCORD_BOT_TOKEN -> discord_token, DISCORD_SERVER -> server,
+                    DISCORD_CHANNEL_ID -> channel_id, DISCORD_BASE_URL -> base_url
   any module        HALVARINE_ARG_<NAME>=VALUE -> <name> (lower-cased)
 A value given as NAME:int=VALUE (command line) is passed as an integer, and
 NAME:json=VALUE as the decoded JSON value. A word module.NAME=VALUE sets the
@@ -41,6 +54,39 @@ ENV_ARGS = {
     "documents_bridge": [
         ("MONGO_URI", "mongo_uri", str),
         ("MONGO_DATABASE", "database_name", str),
+    ],
+    "repos_bridge": [
+        ("GITHUB_TOKEN", "github_token", str),
+    ],
+    "tickets_bridge": [
+        ("JIRA_API_TOKEN", "api_token", str),
+        ("JIRA_EMAIL", "email", str),
+        ("JIRA_PROJECT_KEY", "project_key", str),
+        ("JIRA_BASE_URL", "base_url", str),
+    ],
+    "cycles_bridge": [
+        ("LINEAR_API_KEY", "linear_api_key", str),
+    ],
+    "boards_bridge": [
+        ("TRELLO_KEY", "trello_key", str),
+        ("TRELLO_TOKEN", "trello_token", str),
+    ],
+    "pages_bridge": [
+        ("NOTION_API_KEY", "notion_api_key", str),
+        ("NOTION_DATABASE_ID", "database_id", str),
+        ("NOTION_BASE_URL", "base_url", str),
+    ],
+    "channels_bridge": [
+        ("SLACK_BOT_TOKEN", "bot_token", str),
+        ("SLACK_TEAM_ID", "team_id", str),
+        ("SLACK_CHANNELS", "channels", str),
+        ("SLACK_BASE_URL", "base_url", str),
+    ],
+    "guilds_bridge": [
+        ("DISCORD_BOT_TOKEN", "discord_token", str),
+        ("DISCORD_SERVER", "server", str),
+        ("DISCORD_CHANNEL_ID", "channel_id", str),
+        ("DISCORD_BASE_URL", "base_url", str),
     ],
 }
 
