@@ -67,6 +67,10 @@ class Connector {
   const py::Obj& module() const { return module_; }
   py::Obj module_attr(const char* name) const { return module_.attr(name); }
   std::string module_str(const char* name) const { return module_.attr(name).to_str(); }
+  // A number of seconds from a module attribute (a time-out that a host or a
+  // test may change): the attribute's value when it is a positive finite
+  // int or float, else `fallback`.
+  double module_seconds(const char* name, double fallback) const;
   py::Obj logger() const { return module_.attr("logger"); }
 
  private:

@@ -131,16 +131,7 @@ py::Obj comma_joined(const py::Obj& v) {
   return py::str(",").call_method("join", {v});
 }
 
-double Trello::request_timeout() const {
-  std::optional<py::Obj> v = module().attr_opt("TRELLO_REQUEST_TIMEOUT");
-  if (!v || v->is_bool() || !(PyLong_Check(v->get()) || PyFloat_Check(v->get()))) return kRequestTimeout;
-  double d = PyFloat_AsDouble(v->get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return kRequestTimeout;
-  }
-  return std::isfinite(d) && d > 0 ? d : kRequestTimeout;
-}
+double Trello::request_timeout() const { return module_seconds("TRELLO_REQUEST_TIMEOUT", kRequestTimeout); }
 
 // ------------------------------------------------------------ request function
 

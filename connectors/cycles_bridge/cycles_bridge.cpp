@@ -74,20 +74,6 @@ constexpr const char* kProjectProgress = R"gql(
 
 // ------------------------------------------------------------ helpers
 
-// A positive number of seconds from a module attribute, or `fallback` when
-// the attribute is absent or not a positive finite number.
-// shared candidate
-double seconds_setting(const py::Obj& module, const char* name, double fallback) {
-  std::optional<py::Obj> v = module.attr_opt(name);
-  if (!v || v->is_bool() || !(PyLong_Check(v->get()) || PyFloat_Check(v->get()))) return fallback;
-  double d = PyFloat_AsDouble(v->get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return fallback;
-  }
-  return std::isfinite(d) && d > 0 ? d : fallback;
-}
-
 struct Rename {
   const char* arg;  // the tool's argument name
   const char* var;  // the document's variable name
@@ -162,7 +148,7 @@ class Linear : public core::Connector {
     py::Obj vars = variables && variables.truthy() ? variables : py::dict();
     py::Obj body = py::dict({{"query", query}, {"variables", vars}});
     http::Request req = core::build_request("POST", module_str("LINEAR_API_BASE"), headers, {}, body,
-                                            seconds_setting(module(), "LINEAR_REQUEST_TIMEOUT", kRequestTimeout));
+                                            module_seconds("LINEAR_REQUEST_TIMEOUT", kRequestTimeout));
     try {
       http::Response resp = core::send_http(req);
       co_return core::json_body(resp);

@@ -185,18 +185,6 @@ http::Request token_request(const std::string& url, const std::vector<std::pair<
   return req;
 }
 
-// A positive number from a module attribute, else `fallback`.
-double seconds_attr(const py::Obj& module, const char* name, double fallback) {
-  std::optional<py::Obj> v = module.attr_opt(name);
-  if (!v || v->is_bool() || !(PyLong_Check(v->get()) || PyFloat_Check(v->get()))) return fallback;
-  double d = PyFloat_AsDouble(v->get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return fallback;
-  }
-  return std::isfinite(d) && d > 0 ? d : fallback;
-}
-
 }  // namespace
 
 std::string encode_fs(const py::Obj& path) {
@@ -259,9 +247,9 @@ GoogleDrive::GoogleDrive(const py::Obj& module, const py::Obj& args, const py::O
   auth_state = initial_auth_state();
 }
 
-double GoogleDrive::default_timeout() const { return seconds_attr(module(), "GOOGLE_HTTP_TIMEOUT", kDefaultTimeout); }
+double GoogleDrive::default_timeout() const { return module_seconds("GOOGLE_HTTP_TIMEOUT", kDefaultTimeout); }
 double GoogleDrive::request_timeout() const {
-  return seconds_attr(module(), "GOOGLE_REQUEST_TIMEOUT", kRequestTimeout);
+  return module_seconds("GOOGLE_REQUEST_TIMEOUT", kRequestTimeout);
 }
 
 py::Obj GoogleDrive::bearer() const { return py::concat("Bearer ", access_token); }

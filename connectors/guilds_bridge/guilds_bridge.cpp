@@ -26,20 +26,6 @@ constexpr const char* kMissingToken =
     "Provided DISCORD_BOT_TOKEN is invalid or Missing DISCORD_BOT_TOKEN environment variable";
 constexpr const char* kNoChannel = "Missing required argument 'channel_id' (the ID of a Discord channel)";
 
-// shared candidate: a positive number of seconds from a module attribute,
-// read at call time; anything else (absent, not a number, not above zero)
-// gives `fallback`.
-double seconds_attr(const py::Obj& module, const char* name, double fallback) {
-  std::optional<py::Obj> v = module.attr_opt(name);
-  if (!v || v->is_bool() || !(PyLong_Check(v->get()) || PyFloat_Check(v->get()))) return fallback;
-  double d = PyFloat_AsDouble(v->get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return fallback;
-  }
-  return std::isfinite(d) && d > 0 ? d : fallback;
-}
-
 // Seconds as people write them: 30 -> "30", 0.25 -> "0.25".
 std::string seconds_text(double s) {
   if (s == std::floor(s) && s < 1e15) return std::to_string(static_cast<long long>(s));
@@ -132,7 +118,7 @@ class Discord : public core::Connector {
   core::Task<py::Obj> py_test_connection(const py::Obj& args, const py::Obj& kwargs);
 
  private:
-  double timeout() const { return seconds_attr(module(), "DISCORD_HTTP_TIMEOUT", kDefaultTimeout); }
+  double timeout() const { return module_seconds("DISCORD_HTTP_TIMEOUT", kDefaultTimeout); }
   std::string url(const std::string& endpoint) const { return api_base().to_str() + "/" + endpoint; }
 
   py::Obj base_url_;  // null: DISCORD_API_BASE at call time

@@ -163,24 +163,11 @@ std::string ascii_upper(std::string s) {
   return s;
 }
 
-// shared candidate
-// A positive number from a module attribute, else `fallback`.
-double seconds_attr(const py::Obj& module, const char* name, double fallback) {
-  std::optional<py::Obj> v = module.attr_opt(name);
-  if (!v || v->is_bool() || !(PyLong_Check(v->get()) || PyFloat_Check(v->get()))) return fallback;
-  double d = PyFloat_AsDouble(v->get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return fallback;
-  }
-  return std::isfinite(d) && d > 0 ? d : fallback;
-}
-
 }  // namespace
 
 core::Task<py::Obj> Notion::notion_request(std::string endpoint, std::string method, py::Obj data) {
   const std::string url = api_base() + "/" + endpoint;
-  const double timeout = seconds_attr(module(), "NOTION_REQUEST_TIMEOUT", kRequestTimeout);
+  const double timeout = module_seconds("NOTION_REQUEST_TIMEOUT", kRequestTimeout);
   http::Request req;
   if (ascii_upper(method) == "GET")
     req = core::build_request("GET", url, headers, data, {}, timeout);

@@ -190,12 +190,7 @@ std::string repo_path(const py::Obj& owner, const py::Obj& repo) {
   return "repos/" + core::segment(owner) + "/" + core::segment(repo);
 }
 
-double GitHub::request_timeout() const {
-  py::Obj v = module_attr("GITHUB_REQUEST_TIMEOUT");
-  double seconds = PyFloat_AsDouble(v.get());
-  if (seconds == -1.0 && PyErr_Occurred()) py::raise_current();
-  return seconds;
-}
+double GitHub::request_timeout() const { return module_seconds("GITHUB_REQUEST_TIMEOUT", kRequestTimeout); }
 
 // ------------------------------------------------------------ request function
 

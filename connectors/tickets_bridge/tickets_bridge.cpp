@@ -193,16 +193,7 @@ std::string Jira::site() const {
 }
 
 // A positive number from JIRA_REQUEST_TIMEOUT, else the default.
-double Jira::request_timeout() const {
-  std::optional<py::Obj> v = module().attr_opt("JIRA_REQUEST_TIMEOUT");
-  if (!v || v->is_bool() || !(PyLong_Check(v->get()) || PyFloat_Check(v->get()))) return kRequestTimeout;
-  double d = PyFloat_AsDouble(v->get());
-  if (PyErr_Occurred()) {
-    PyErr_Clear();
-    return kRequestTimeout;
-  }
-  return d > 0 && d < 1e6 ? d : kRequestTimeout;
-}
+double Jira::request_timeout() const { return module_seconds("JIRA_REQUEST_TIMEOUT", kRequestTimeout); }
 
 // ------------------------------------------------------------ request function
 
