@@ -1,6 +1,9 @@
 // HTTP client over libcurl. One request = one easy handle driven through a
-// private multi handle, so that this code can watch the transfer between
-// socket events and end it when it stalls longer than Request::io_timeout.
+// multi handle, so that this code can watch the transfer between socket
+// events and end it when it stalls longer than Request::io_timeout. For
+// http::perform the multi handle is private to the request and the
+// connection is closed after it; an http::Session keeps one multi handle,
+// whose connection pool holds the open connections between requests.
 // There is deliberately no limit on the total duration of a transfer.
 #include "http.h"
 
@@ -21,7 +24,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kUserAgent = "halvarine-mcp-marketplace/1.0";
+constexpr const char* kUserAgent = kDefaultUserAgent;
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
@@ -392,7 +395,12 @@ std::string status_error_text(const Response& resp) {
   return text;
 }
 
-Result perform(const Request& req) {
+namespace {
+
+// One request. `shared` is the multi handle of a Session (its connections
+// are kept for later requests), or null for a request of its own on a fresh
+// connection that is closed afterwards.
+Result perform_on(const Request& req, CURLM* shared) {
   global_init();
 
   // Refuse what would let a caller's data change the shape of the request.
@@ -439,7 +447,8 @@ Result perform(const Request& req) {
   char errbuf[CURL_ERROR_SIZE];
   errbuf[0] = '\0';
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURLM, MultiDeleter> own_multi(shared ? nullptr : curl_multi_init());
+  CURLM* multi = shared ? shared : own_multi.get();
   if (!easy || !multi) return failed(FailureKind::Protocol, "could not set up the HTTP transfer");
   CURL* h = easy.get();
 
@@ -452,8 +461,10 @@ Result perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, kUserAgent);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (!shared) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   if (req.connect_timeout > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(req.connect_timeout * 1000.0)));
 
@@ -488,7 +499,7 @@ Result perform(const Request& req) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   // Drive the transfer and watch for stalls once the connection is up.
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+  if (curl_multi_add_handle(multi, h) != CURLM_OK)
     return failed(FailureKind::Protocol, "could not set up the HTTP transfer");
   const bool watch = req.io_timeout > 0;
   const auto stall_limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(req.io_timeout));
@@ -505,7 +516,7 @@ Result perform(const Request& req) {
   std::optional<Failure> multi_failure;
   int running = 1;
   while (true) {
-    CURLMcode mc = curl_multi_perform(multi.get(), &running);
+    CURLMcode mc = curl_multi_perform(multi, &running);
     if (mc != CURLM_OK) {
       multi_failure = Failure{FailureKind::Protocol, curl_multi_strerror(mc)};
       break;
@@ -526,7 +537,7 @@ Result perform(const Request& req) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(last_progress + stall_limit - now).count();
       wait_ms = static_cast<int>(std::clamp<long long>(left + 1, 1, 100));
     }
-    mc = curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) {
       multi_failure = Failure{FailureKind::Protocol, curl_multi_strerror(mc)};
       break;
@@ -536,10 +547,10 @@ Result perform(const Request& req) {
   CURLcode rc = CURLE_OK;
   if (!stalled && !multi_failure) {
     int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued))
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curl_multi_remove_handle(multi, h);
 
   if (stalled) return failed(FailureKind::Timeout, "timed out");
   if (multi_failure) return failed(multi_failure->kind, multi_failure->message);
@@ -557,6 +568,37 @@ Result perform(const Request& req) {
   Result r;
   r.response = std::move(t.resp);
   return r;
+}
+
+}  // namespace
+
+Result perform(const Request& req) { return perform_on(req, nullptr); }
+
+// ---------------------------------------------------------------- Session
+
+struct Session::Pool {
+  std::unique_ptr<CURLM, MultiDeleter> multi;
+};
+
+Session::Session() = default;
+
+Session::~Session() { close(); }
+
+Result Session::perform(const Request& req) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!pool_) {
+    global_init();
+    auto pool = std::make_unique<Pool>();
+    pool->multi.reset(curl_multi_init());
+    if (!pool->multi) return failed(FailureKind::Protocol, "could not set up the HTTP transfer");
+    pool_ = std::move(pool);
+  }
+  return perform_on(req, pool_->multi.get());
+}
+
+void Session::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  pool_.reset();  // curl_multi_cleanup closes every kept connection
 }
 
 }  // namespace http

@@ -1,10 +1,14 @@
 // HTTP client shared by every web connector: one request, one fresh libcurl
-// easy handle, no connection reuse. Pure C++: it never touches the Python
-// interpreter, so callers run it with the GIL released (see py_http.h).
+// easy handle, no connection reuse (http::perform). A connector that keeps
+// its connections open between requests uses an http::Session instead.
+// Pure C++: it never touches the Python interpreter, so callers run it with
+// the GIL released (see py_http.h).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <string>
@@ -12,6 +16,9 @@
 #include <vector>
 
 namespace http {
+
+// The User-Agent that the client sends unless a request names its own.
+inline constexpr const char* kDefaultUserAgent = "halvarine-mcp-marketplace/1.0";
 
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
@@ -75,6 +82,28 @@ struct Result {
 // Performs one request. Never throws for transport problems; they come back
 // as Result::failure. Blocking: call without the GIL.
 Result perform(const Request& req);
+
+// Kept-connection client: the requests made through one Session share a
+// pool of open connections (HTTP keep-alive), so that successive requests to
+// the same server reuse them instead of connecting anew. close() closes every
+// open connection; a later request simply opens new ones. Each request is
+// formed exactly as http::perform forms it. Thread-safe: requests from
+// several threads are carried out one at a time. Blocking: call without the GIL.
+class Session {
+ public:
+  Session();
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Result perform(const Request& req);
+  void close();
+
+ private:
+  struct Pool;
+  std::mutex mu_;
+  std::unique_ptr<Pool> pool_;  // null until the first request and after close()
+};
 
 // Text that describes a non-2xx status for a request, as clients see it:
 // "Client error '404 Not Found' for url 'https://host/path?x=1'" followed by a

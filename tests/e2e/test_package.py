@@ -13,7 +13,16 @@ CLASSES = {
     "files_bridge": "GoogleDriveConnector",
     "tables_bridge": "PostgresSqlConnector",
     "documents_bridge": "MongoDBAtlasConnector",
+    "repos_bridge": "GitHubConnector",
+    "tickets_bridge": "JiraConnector",
+    "cycles_bridge": "LinearConnector",
+    "boards_bridge": "TrelloConnector",
+    "pages_bridge": "NotionConnector",
+    "channels_bridge": "SlackConnector",
+    "guilds_bridge": "DiscordConnector",
 }
+# Loggers with a fixed name; the others are named after their module.
+LOGGER_NAMES = {"channels_bridge": "halvarine_channels_bridge", "guilds_bridge": "discord-mcp"}
 
 
 class PackageTest(unittest.TestCase):
@@ -49,7 +58,7 @@ class PackageTest(unittest.TestCase):
         p = subprocess.run([PYTHON, "-c", script], capture_output=True, text=True, env=child_env(), timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(json.loads(p.stdout),
-                         {n: ["type", f"halvarine_mcp_marketplace.{n}"] for n in CLASSES})
+                         {n: ["type", LOGGER_NAMES.get(n, f"halvarine_mcp_marketplace.{n}")] for n in CLASSES})
         self.assertEqual(p.stderr, "")
 
 

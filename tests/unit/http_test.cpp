@@ -710,4 +710,169 @@ TEST(http_text, EncodePathKeepsSeparators) {
   for (const auto& [in, out] : cases) EXPECT_EQ(http::encode_path(in), out) << in;
 }
 
+// ------------------------------------------------------------ kept connections
+
+// Serves any number of requests on each connection (Content-Length bodies),
+// answering each with 200 "ok"; counts the connections it accepted and those
+// that the client closed. With `close_after_answer` it drops every
+// connection right after its answer, without saying so (an idle time-out).
+class KeepAliveServer {
+ public:
+  explicit KeepAliveServer(bool close_after_answer = false) : close_after_answer_(close_after_answer) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listen_fd_, 8), 0);
+    socklen_t len = sizeof addr;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~KeepAliveServer() {
+    stop_ = true;
+    accept_thread_.join();
+    for (auto& t : conn_threads_) t.join();
+    ::close(listen_fd_);
+  }
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int accepted() const { return accepted_; }
+  // Waits until the client has closed `n` connections.
+  bool wait_closed_by_client(int n) {
+    for (int i = 0; i < 250 && closed_by_client_ < n; ++i) std::this_thread::sleep_for(20ms);
+    return closed_by_client_ >= n;
+  }
+  std::vector<std::string> targets() {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int fd = ::accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      ++accepted_;
+      conn_threads_.emplace_back([this, fd] { serve(fd); });
+    }
+  }
+  void serve(int fd) {
+    std::string buf;
+    while (!stop_) {
+      size_t end = buf.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        std::string head = lower(buf.substr(0, end));
+        size_t body_len = 0;
+        if (size_t cl = head.find("content-length:"); cl != std::string::npos) body_len = std::stoul(head.substr(cl + 15));
+        if (buf.size() < end + 4 + body_len) {
+          if (!fill(fd, buf)) break;
+          continue;
+        }
+        {
+          std::lock_guard lock(mu_);
+          targets_.push_back(buf.substr(0, buf.find("\r\n")) + " " + buf.substr(end + 4, body_len));
+        }
+        buf.erase(0, end + 4 + body_len);
+        const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        ::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
+        if (close_after_answer_) {
+          ::close(fd);
+          return;
+        }
+        continue;
+      }
+      if (!fill(fd, buf)) break;
+    }
+    ::close(fd);
+  }
+  // False when the client closed the connection (counted) or on shutdown.
+  bool fill(int fd, std::string& buf) {
+    while (!stop_) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char tmp[4096];
+      ssize_t n = ::recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) {
+        ++closed_by_client_;
+        return false;
+      }
+      buf.append(tmp, static_cast<size_t>(n));
+      return true;
+    }
+    return false;
+  }
+
+  bool close_after_answer_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, closed_by_client_{0};
+  std::mutex mu_;
+  std::vector<std::string> targets_;
+  std::thread accept_thread_;
+  std::vector<std::thread> conn_threads_;  // one per connection; only the accept loop adds to it
+};
+
+TEST(http_session, ReusesOneConnectionUntilClosed) {
+  KeepAliveServer server;
+  http::Session session;
+  http::Request post = get(server.url("/a"));
+  post.method = "POST";
+  post.body = "{\"x\": 1}";
+  for (const http::Request& req : {post, get(server.url("/b")), get(server.url("/c"))}) {
+    http::Result r = session.perform(req);
+    ASSERT_TRUE(r) << r.failure->message;
+    EXPECT_EQ(r.response->status, 200);
+    EXPECT_EQ(r.response->body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), 1);
+  EXPECT_EQ(server.targets(), (std::vector<std::string>{"POST /a HTTP/1.1 {\"x\": 1}", "GET /b HTTP/1.1 ",
+                                                         "GET /c HTTP/1.1 "}));
+
+  session.close();
+  EXPECT_TRUE(server.wait_closed_by_client(1));
+  session.close();  // a second close is harmless
+
+  http::Result again = session.perform(get(server.url("/d")));
+  ASSERT_TRUE(again) << again.failure->message;
+  EXPECT_EQ(server.accepted(), 2);
+}
+
+TEST(http_session, OneShotRequestsDoNotKeepTheirConnection) {
+  KeepAliveServer server;
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(http::perform(get(server.url())));
+  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_TRUE(server.wait_closed_by_client(2));
+}
+
+TEST(http_session, ConnectionDroppedWhileIdleIsReplaced) {
+  KeepAliveServer server(/*close_after_answer=*/true);
+  http::Session session;
+  for (int i = 0; i < 3; ++i) {
+    http::Result r = session.perform(get(server.url()));
+    ASSERT_TRUE(r) << r.failure->message;
+    EXPECT_EQ(r.response->body, "ok");
+    std::this_thread::sleep_for(50ms);  // the server's close has arrived
+  }
+  EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST(http_session, SessionUsableFromSeveralThreads) {
+  KeepAliveServer server;
+  http::Session session;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 4; ++i)
+    workers.emplace_back([&] {
+      for (int j = 0; j < 5; ++j)
+        if (http::Result r = session.perform(get(server.url())); r && r.response->status == 200) ++ok;
+    });
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(ok, 20);
+  EXPECT_EQ(server.accepted(), 1);  // one transfer at a time, on the one kept connection
+}
+
 }  // namespace
