@@ -88,10 +88,11 @@ py::Obj variables_from(const py::Obj& args, std::initializer_list<Rename> rename
   Py_ssize_t pos = 0;
   while (PyDict_Next(args.get(), &pos, &k, &v)) {
     py::Obj key = py::Obj::borrow(k);
+    // Compared without encoding: a name holding a lone surrogate is copied
+    // like any other.
     if (key.is_str()) {
-      std::string name = key.str_utf8();
       for (const Rename& r : renames)
-        if (name == r.arg) key = py::str(r.var);
+        if (PyUnicode_CompareWithASCIIString(k, r.arg) == 0) key = py::str(r.var);
     }
     vars.set(key, py::Obj::borrow(v));
   }

@@ -134,6 +134,9 @@ class RequestTest(LinearCase):
             ("linear_manage_cycle", {"team_id": "t", "name": "n"}, CREATE_CYCLE, [("teamId", "t"), ("name", "n")]),
             ("linear_project_progress", {"project_id": 17}, PROJECT_PROGRESS, [("projectId", 17)]),
             ("linear_project_progress", {}, PROJECT_PROGRESS, []),
+            # A member name that no UTF-8 encoder takes still travels as it is.
+            ("linear_update_issue_status", {"\ud800x": 1, "issue_id": "i"}, UPDATE_ISSUE,
+             [("\ud800x", 1), ("issueId", "i")]),
             # Both names of one variable: the later member's value, at the first one's place.
             ("linear_create_issue", {"teamId": "a", "title": "x", "team_id": "b"}, CREATE_ISSUE,
              [("teamId", "b"), ("title", "x")]),
@@ -244,7 +247,7 @@ SCRIPT = r"""
 import asyncio, json, sys
 from halvarine_mcp_marketplace import cycles_bridge as m
 url, key = sys.argv[1], sys.argv[2]
-out = {"base": m.LINEAR_API_BASE, "logger": m.logger.name}
+out = {"base": m.LINEAR_API_BASE, "timeout": m.LINEAR_REQUEST_TIMEOUT, "logger": m.logger.name}
 
 def refused(fn):
     try:
@@ -259,7 +262,7 @@ class Text(str):
 out["ctor_int"] = refused(lambda: m.LinearConnector(linear_api_key=5))
 out["ctor_sub"] = refused(lambda: m.LinearConnector(Text("k")))
 c = m.LinearConnector(linear_api_key=key)
-out["attrs"] = [c.linear_api_key, c.headers]
+out["attrs"] = [c.linear_api_key, list(c.headers.items())]  # member order counts
 out["query_int"] = refused(lambda: c.linear_request(5))
 out["vars_list"] = refused(lambda: c.linear_request("q", []))
 out["args_list"] = refused(lambda: c._create_issue([]))
@@ -284,12 +287,12 @@ class PythonApiTest(unittest.TestCase):
             self.assertEqual((p.returncode, p.stderr), (0, ""))
             self.assertEqual(len(api.requests), 3)
         out = json.loads(p.stdout)
-        self.assertEqual(out["base"], "https://api.linear.app/graphql")
+        self.assertEqual((out["base"], out["timeout"]), ("https://api.linear.app/graphql", 30.0))
         self.assertEqual(out["logger"], LOGGER)
         expected = "Argument '%s' has incorrect type (expected %s, got %s)"
         self.assertEqual(out["ctor_int"], expected % ("linear_api_key", "str", "int"))
         self.assertEqual(out["ctor_sub"], expected % ("linear_api_key", "str", "Text"))
-        self.assertEqual(out["attrs"], [KEY, {"Authorization": KEY, "Content-Type": "application/json"}])
+        self.assertEqual(out["attrs"], [KEY, [["Authorization", KEY], ["Content-Type", "application/json"]]])
         self.assertEqual(out["query_int"], expected % ("query", "str", "int"))
         self.assertEqual(out["vars_list"], expected % ("variables", "dict", "list"))
         self.assertIsNotNone(out["args_list"])
