@@ -18,13 +18,14 @@ REPLY = {"object": "list", "results": [{"id": "p1", "title": "caf\u00e9 \u2705"}
 
 
 def ordered(value):
-    """A JSON value with every object as a list of its members, so that
-    comparing two values also compares member order."""
+    """A JSON value with every object as a list of its members and every
+    scalar tagged with its type, so that comparing two values also compares
+    member order and tells true from 1 and 10 from 10.0."""
     if isinstance(value, dict):
         return [(k, ordered(v)) for k, v in value.items()]
     if isinstance(value, list):
         return [ordered(v) for v in value]
-    return value
+    return (type(value).__name__, value)
 
 
 def start_server(api, *words, env=None):
