@@ -147,7 +147,8 @@ py::Obj text_document(const py::Obj& text) {
   return py::dict({{"type", py::str("doc")}, {"version", py::integer(1)}, {"content", content}});
 }
 
-// What a success without a body (a transition answers 204) reads as.
+// What a 204 No Content answer (a transition's, for one) reads as. Any
+// other success must carry JSON.
 py::Obj no_content(long status) {
   return py::dict({{"success", py::boolean(true)}, {"status_code", py::integer(status)}});
 }
@@ -206,7 +207,7 @@ core::Task<py::Obj> Jira::jira_request(std::string endpoint, std::string method,
     req = core::build_request("POST", url, headers, {}, data, request_timeout());
   try {
     http::Response resp = core::send_http(req);
-    if (resp.body.empty()) co_return no_content(resp.status);
+    if (resp.status == 204 && resp.body.empty()) co_return no_content(resp.status);
     co_return core::json_body(resp);  // a body that is not JSON fails the call
   } catch (const core::HttpError& e) {
     py::log(logger(), "error", "Jira API error: " + e.text());

@@ -178,12 +178,24 @@ class AnswerTest(JiraCase):
         self.assertEqual(text, '{\n  "success": true,\n  "status_code": 204\n}')
 
     def test_success_whose_body_is_not_json_fails_the_call(self):
-        self.api.add("GET", "/rest/api/3/search/jql", text_response(200, "<html>maintenance</html>", "text/html"))
-        mark = len(self.srv.stderr_lines)
-        self.assertEqual(self.call("jira_project_progress", {"project_key": "PRJ"}),
-                         {"success": False, "type": "tools_call", "tool": "jira_project_progress",
-                          "error": "Tool execution failed: Expecting value: line 1 column 1 (char 0)"})
-        self.assertFalse(any("Jira API error" in line for line in self.srv.stderr_since(mark)))
+        # only 204 may come without a body; other empty successes are not JSON
+        cases = [
+            ("jira_project_progress", {"project_key": "PRJ"}, "GET", "/rest/api/3/search/jql",
+             text_response(200, "<html>maintenance</html>", "text/html")),
+            ("jira_project_progress", {"project_key": "PRJ"}, "GET", "/rest/api/3/search/jql", empty(200)),
+            ("jira_update_status", {"issue_id": "PRJ-7", "transition_id": "31"},
+             "POST", "/rest/api/3/issue/PRJ-7/transitions", empty(200)),
+            ("jira_manage_sprint", {"name": "S", "board_id": 5}, "POST", "/rest/agile/1.0/sprint", empty(201)),
+        ]
+        for tool, arguments, method, path, response in cases:
+            with self.subTest(tool=tool, response=response):
+                self.api.reset()
+                self.api.add(method, path, response)
+                mark = len(self.srv.stderr_lines)
+                self.assertEqual(self.call(tool, arguments),
+                                 {"success": False, "type": "tools_call", "tool": tool,
+                                  "error": "Tool execution failed: Expecting value: line 1 column 1 (char 0)"})
+                self.assertFalse(any("Jira API error" in line for line in self.srv.stderr_since(mark)))
 
     def test_status_failures_come_back_as_error_objects(self):
         path = "/rest/api/3/issue/PRJ-9/transitions"
