@@ -6,6 +6,7 @@ import json
 import subprocess
 import textwrap
 import unittest
+import urllib.parse
 
 import harness
 from standin import StandIn, closed_port, empty, json_response, redirect, stall, text_response
@@ -127,6 +128,7 @@ class FrameTest(GitHubCase):
         code = textwrap.dedent("""
             import asyncio, json, sys
             from halvarine_mcp_marketplace import repos_bridge as m
+            print(m.GITHUB_API_BASE)
             m.GITHUB_API_BASE = sys.argv[1]
             class Text(str):
                 pass
@@ -154,7 +156,12 @@ class FrameTest(GitHubCase):
         self.assertEqual(p.returncode, 0, p.stderr)
         headers = {"Authorization": "Bearer t0k", "Accept": "application/vnd.github+json",
                    "X-GitHub-Api-Version": "2022-11-28", "Content-Type": "application/json"}
-        self.assertEqual(p.stdout.splitlines(), [
+        base, *lines = p.stdout.splitlines()
+        # Paths are appended after one "/": the base must be an HTTPS address without a path.
+        parts = urllib.parse.urlsplit(base)
+        self.assertEqual((parts.scheme, parts.path, parts.query), ("https", "", ""), base)
+        self.assertTrue(parts.netloc, base)
+        self.assertEqual(lines, [
             "ctor: Argument 'github_token' has incorrect type (expected str, got Text)",
             json.dumps([LOGGER, "t0k", headers, 14]),
             "[]",
@@ -178,6 +185,7 @@ class RequestFormTest(GitHubCase):
             ("gh_list_repos", {"owner": None, "per_page": "7", "type": None}, "GET", "/user/repos",
              [("per_page", "7"), ("type", "")], None),
             ("gh_list_repos", {"owner": "octo", "type": "all"}, "GET", "/users/octo/repos", [("per_page", "30")], None),
+            ("gh_list_repos", {"owner": "a/b?c d"}, "GET", "/users/a%2Fb%3Fc%20d/repos", [("per_page", "30")], None),
             ("gh_get_repo", OR, "GET", R, [], None),
             ("gh_create_issue", dict(OR, title="Bug", body="", assignees=["a"], labels=[]), "POST", R + "/issues", [],
              [("title", "Bug"), ("assignees", ["a"])]),
