@@ -293,6 +293,23 @@ std::string encode_path_segment(std::string_view s, SegmentRule rule) {
   return out;
 }
 
+std::string escape_url(std::string_view url) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (unsigned char c : url) {
+    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
+        c == '{' || c == '|' || c == '}') {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string encode_path(std::string_view s, SegmentRule rule) {
   std::string out;
   size_t start = 0;

@@ -123,6 +123,10 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
 //               that it can never name the current or the parent folder.
 enum class SegmentRule { Strict, Unreserved };
 std::string encode_path_segment(std::string_view s, SegmentRule rule = SegmentRule::Strict);
+// An address as a caller built it, with the characters that cannot stand in
+// one (controls, blanks, non-ASCII bytes, '"', '<', '>', '\\', '^', '`', '{',
+// '|', '}') percent-encoded; everything else, '%' included, left as given.
+std::string escape_url(std::string_view url);
 // A path of several segments: each segment between '/' encoded by `rule`,
 // the '/' separators kept as they are.
 std::string encode_path(std::string_view s, SegmentRule rule = SegmentRule::Unreserved);

@@ -134,24 +134,6 @@ std::string origin_of(const std::string& url) {
   return slash == std::string::npos ? url : url.substr(0, slash);
 }
 
-// Characters that cannot stand in an address are escaped; everything else
-// (including "/", "?", "&", "=" and "%") is left as the caller gave it.
-std::string escape_unsafe_url_chars(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string upper(std::string s) {
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -648,7 +630,7 @@ core::Task<py::Obj> GoogleDrive::gdrive_request(std::string endpoint, std::strin
   if (json_data && json_data.is_none()) json_data = py::Obj();
 
   http::Request req;
-  req.url = escape_unsafe_url_chars(module_str("GOOGLE_DRIVE_API_BASE") + "/" + endpoint);
+  req.url = http::escape_url(module_str("GOOGLE_DRIVE_API_BASE") + "/" + endpoint);
   req.query = core::query_pairs(params);
   req.connect_timeout = request_timeout();
   req.io_timeout = request_timeout();

@@ -169,23 +169,6 @@ void raise_missing(std::string_view key) {
   py::raise_current();
 }
 
-std::string escape_unsafe_url_chars(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c <= 0x20 || c >= 0x7f || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' ||
-        c == '{' || c == '|' || c == '}') {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
 std::string repo_path(const py::Obj& owner, const py::Obj& repo) {
   return "repos/" + core::segment(owner) + "/" + core::segment(repo);
 }
@@ -198,7 +181,7 @@ core::Task<py::Obj> GitHub::gh_request(std::string method, std::string endpoint,
                                        py::Obj json_data) {
   size_t start = endpoint.find_first_not_of('/');
   std::string url = module_str("GITHUB_API_BASE") + "/" + (start == std::string::npos ? "" : endpoint.substr(start));
-  http::Request req = core::build_request(std::move(method), escape_unsafe_url_chars(url), headers, params,
+  http::Request req = core::build_request(std::move(method), http::escape_url(url), headers, params,
                                           json_data, request_timeout());
   http::Result r = core::perform_http(req);
 

@@ -72,12 +72,6 @@ py::Obj strict(const py::Obj& args, std::string_view key);
 // The same KeyError for a member that is needed but was not given.
 [[noreturn]] void raise_missing(std::string_view key);
 
-// shared candidate
-// Characters that cannot stand in an address (controls, blanks, non-ASCII,
-// '"', '<', '>', '\\', '^', '`', '{', '|', '}') percent-encoded; everything
-// else, "%" included, left as given.
-std::string escape_unsafe_url_chars(std::string_view s);
-
 // "repos/<owner>/<repo>", each value one encoded path segment.
 std::string repo_path(const py::Obj& owner, const py::Obj& repo);
 

@@ -8,7 +8,7 @@ import unittest
 import urllib.parse
 
 import harness
-from standin import StandIn, closed_port, empty, json_response, stall, text_response
+from standin import StandIn, closed_port, empty, json_response, redirect, stall, text_response
 
 MODULE = "boards_bridge"
 LOGGER = "halvarine_mcp_marketplace.boards_bridge"
@@ -272,6 +272,22 @@ class FailureTest(TrelloCase):
                 log = "\n".join(self.srv.stderr_since(start))
                 self.assertIn("ERROR:%s:Trello API error: %s - resp: <Response [%s]>" % (LOGGER, error, status), log)
         self.assertNoSecrets(OTHER_TOKEN)
+
+    def test_redirect_is_a_failure_not_followed(self):
+        # The location quotes the credentials as given, form-encoded and %XX-encoded.
+        tail = "?raw=%s|%s&plus=%s&pct=%s" % (KEY, TOKEN, urllib.parse.quote_plus(TOKEN),
+                                               urllib.parse.quote(KEY, safe=""))
+        self.api.add("GET", "/1/boards/b1", redirect(302, self.api.url + "/1/boards/b2" + tail))
+        start = len(self.srv.stderr_lines)
+        error = self.error_of(self.call("trello_get_board", {"board_id": "b1"}))
+        base = self.api.url + "/1/boards/"
+        self.assertEqual(error, "Redirect response '302 Found' for url '%sb1?fields=id%%2Cname%%2Cdesc%%2Curl%%2Cprefs"
+                                "&key=***&token=***'\nRedirect location: '%sb2?raw=***|***&plus=***&pct=***'%s302"
+                         % (base, base, DOCS))
+        self.assertEqual([r.raw_path for r in self.api.requests], ["/1/boards/b1"])
+        self.assertIn("ERROR:%s:Trello API error: %s - resp: <Response [302 Found]>" % (LOGGER, error),
+                      "\n".join(self.srv.stderr_since(start)))
+        self.assertNoSecrets()
 
     def test_refused_connection(self):
         srv = self.srv = self.start_server("http://127.0.0.1:%d" % closed_port())
