@@ -3,6 +3,7 @@ tools/host.py against the local web-API stand-in; a few checks call the
 connector object directly in a child interpreter."""
 import json
 import os
+import socket
 import subprocess
 import textwrap
 import unittest
@@ -87,6 +88,9 @@ class HostCase(unittest.TestCase):
         return [l for l in lines if l.startswith(("Discord API error ", "Request failed: "))]
 
     def assert_headers(self, req):
+        """The three headers, each once, in their order."""
+        names = [n for n, _ in HEADERS]
+        self.assertEqual([(n, v) for n, v in req.headers.items() if n in names], HEADERS)
         for name, value in HEADERS:
             self.assertEqual(req.headers.get_all(name), [value], name)
 
@@ -269,17 +273,30 @@ class UnreachableTest(unittest.TestCase):
         self.assertEqual(json.loads(result["content"][0]["text"]), {"error": "[Errno 111] Connection refused"})
         self.assertIn("Request failed: [Errno 111] Connection refused", srv.stderr_since(start))
 
-    def test_stall(self):
-        with StandIn() as api:
-            api.add(None, "*", stall(5, json_response(200, {"username": "late"})))
-            srv = start_host(api.url + "/api/v10", "module.DISCORD_HTTP_TIMEOUT:json=0.4")
-            self.addCleanup(srv.stop)
-            result = srv.call_tool("discord_test_connection")
-            self.assertEqual(result["content"][0]["text"], CROSS + " Connection timed out after 0.4 seconds")
-            start = len(srv.stderr_lines)
-            result = srv.call_tool("discord_read_messages", {"channel_id": "1"})
-            self.assertEqual(json.loads(result["content"][0]["text"]), {"error": "timed out"})
-            self.assertIn("Request failed: timed out", srv.stderr_since(start))
+    def test_time_outs(self):
+        """A reply that never comes and a connection that is never accepted are
+        both time-outs, not unreachable servers."""
+        api = StandIn().start()
+        self.addCleanup(api.stop)
+        api.add(None, "*", stall(5, json_response(200, {"username": "late"})))
+        # A listener whose one-place accept queue is already full: further
+        # connection attempts neither succeed nor get refused.
+        full = socket.socket()
+        self.addCleanup(full.close)
+        full.bind(("127.0.0.1", 0))
+        full.listen(0)
+        filler = socket.create_connection(full.getsockname())
+        self.addCleanup(filler.close)
+        for base in [api.url, "http://127.0.0.1:%d" % full.getsockname()[1]]:
+            with self.subTest(base=base):
+                srv = start_host(base + "/api/v10", "module.DISCORD_HTTP_TIMEOUT:json=0.4")
+                self.addCleanup(srv.stop)
+                result = srv.call_tool("discord_test_connection")
+                self.assertEqual(result["content"][0]["text"], CROSS + " Connection timed out after 0.4 seconds")
+                start = len(srv.stderr_lines)
+                result = srv.call_tool("discord_read_messages", {"channel_id": "1"})
+                self.assertEqual(json.loads(result["content"][0]["text"]), {"error": "timed out"})
+                self.assertIn("Request failed: timed out", srv.stderr_since(start))
 
 
 # ------------------------------------------------------------------ settings
@@ -344,7 +361,7 @@ class BaseAddressTest(unittest.TestCase):
             g.DISCORD_API_BASE = dead
             c = g.DiscordConnector(discord_token="t0k", server="guild", channel_id="42")
             d = g.DiscordConnector(discord_token="t0k", base_url="")
-            out["attrs"] = [c.base_url, c.server, c.token, c.headers, hasattr(c, "channel_id"),
+            out["attrs"] = [c.base_url, c.server, c.token, list(c.headers.items()), hasattr(c, "channel_id"),
                             [t["name"] for t in c.tools]]
             g.DISCORD_API_BASE = url        # read at call time
             out["base_after"] = [c.base_url, d.base_url]
@@ -378,8 +395,8 @@ class BaseAddressTest(unittest.TestCase):
             self.assertEqual(data["base"], "https://discord.com/api/v10")
             self.assertEqual(data["logger"], "discord-mcp")
             self.assertEqual(data["attrs"], [dead, "guild", "t0k",
-                                             {"Authorization": "Bot t0k", "Content-Type": "application/json",
-                                              "User-Agent": "DiscordBot (MCP Server, 1.0.0)"},
+                                             [["Authorization", "Bot t0k"], ["Content-Type", "application/json"],
+                                              ["User-Agent", "DiscordBot (MCP Server, 1.0.0)"]],
                                              False, ["discord_send_message", "discord_read_messages"]])
             self.assertEqual(data["base_after"], [api.url + "/api/v10"] * 2)
             r = data["results"]
