@@ -569,11 +569,12 @@ Result perform_on(const Request& req, CURLM* shared) {
   }
   curl_multi_remove_handle(multi, h);
 
-  if (stalled) return failed(FailureKind::Timeout, "timed out");
-  if (multi_failure) return failed(multi_failure->kind, multi_failure->message);
-  if (rc != CURLE_OK) {
+  if (stalled || multi_failure || rc != CURLE_OK) {
     Result r;
-    r.failure = classify(rc, h, t, errbuf);
+    if (stalled) r.failure = Failure{FailureKind::Timeout, "timed out"};
+    else if (multi_failure) r.failure = *multi_failure;
+    else r.failure = classify(rc, h, t, errbuf);
+    r.failure->connected = t.connected;
     return r;
   }
 

@@ -70,6 +70,8 @@ enum class FailureKind {
 struct Failure {
   FailureKind kind;
   std::string message;  // text shown to clients, e.g. "timed out", "[Errno 111] Connection refused"
+  bool connected = false;  // the connection was up (TLS included) when the transfer failed, so a
+                           // Timeout with false is a connect time-out, with true a stall
 };
 
 // Either a response (any status) or a transport failure.

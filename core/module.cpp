@@ -135,8 +135,9 @@ int module_exec(PyObject* m) {
       logging.attr("basicConfig").call_kw({}, {{"level", logging.attr("INFO")}, {"format", py::str(def.log_format)}});
     else
       logging.attr("basicConfig").call_kw({}, {{"level", logging.attr("INFO")}});
-    py::Obj name = def.logger_name ? py::str(def.logger_name) : module.attr("__name__");
-    module.set_attr("logger", logging.attr("getLogger").call({name}));
+    py::Obj name = module.attr("__name__");
+    py::Obj logger_name = def.logger_name ? py::str(def.logger_name) : name;
+    module.set_attr("logger", logging.attr("getLogger").call({logger_name}));
 
     if (def.init_module) def.init_module(module);
 

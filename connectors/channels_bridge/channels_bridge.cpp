@@ -55,22 +55,21 @@ py::Obj define_tools() {
 
 namespace {
 
-// _test_connection also takes None for its argument object.
-PyObject* test_connection_method(PyObject* self, PyObject* arg) {
-  try {
-    py::Obj args = py::Obj::borrow(arg);
-    if (!args.is_none()) core::check_tool_args(args);
+// _test_connection(args=None): the argument object may also be None or left
+// out. Registered after the table's one-argument method, which it replaces.
+PyObject* test_connection_method(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return core::detail::guarded([&] {
+    auto a = core::bind_args(py::Obj::borrow(args), py::Obj::borrow(kwargs), {"args"}, "_test_connection");
+    py::Obj arg = a[0] ? a[0] : py::none();
+    if (!arg.is_none()) core::check_tool_args(arg);
     auto& c = static_cast<Slack&>(*core::detail::connector_of(self));
-    return core::make_coroutine(c.test_connection(args), py::Obj::borrow(self), "tool").release();
-  } catch (...) {
-    py::set_error_from_current_exception();
-    return nullptr;
-  }
+    return core::make_coroutine(c.test_connection(arg), py::Obj::borrow(self), "tool").release();
+  });
 }
 
-constexpr core::ToolEntry accepting_none(core::ToolEntry entry, PyCFunction method) {
-  entry.py_method = method;
-  return entry;
+PyMethodDef replacing(PyMethodDef def) {
+  def.ml_flags |= METH_COEXIST;
+  return def;
 }
 
 // Table order, not descriptor order.
@@ -78,8 +77,7 @@ constexpr core::ToolEntry kTools[] = {
     core::tool<&Slack::post_message>("slack_post_message", "_post_message"),
     core::tool<&Slack::list_channels>("slack_list_channels", "_list_channels"),
     core::tool<&Slack::add_reaction>("slack_add_reaction", "_add_reaction"),
-    accepting_none(core::tool<&Slack::test_connection>("slack_test_connection", "_test_connection"),
-                   test_connection_method),
+    core::tool<&Slack::test_connection>("slack_test_connection", "_test_connection"),
 };
 
 }  // namespace
@@ -154,9 +152,11 @@ core::Task<py::Obj> Slack::list_channels(py::Obj args) {
   py::Obj cap = py::integer(200);
   int capped = PyObject_RichCompareBool(cap.get(), limit.get(), Py_LT);
   py::check(capped);
+  // A list of type names is joined with ","; a text names the types itself.
   py::Obj types = core::when_true(args, "types");
+  if (types && !types.is_str()) types = py::str(",").call_method("join", {types});
   py::Obj params = py::dict({{"limit", capped ? cap : limit},
-                             {"types", types ? py::str(",").call_method("join", {types}) : py::str("public_channel")},
+                             {"types", types ? types : py::str("public_channel")},
                              {"exclude_archived", py::str("true")}});
   if (py::Obj cursor = core::when_true(args, "cursor")) params.set("cursor", cursor);
   co_return core::json_content(co_await slack_request("conversations.list", "GET", {}, params));
@@ -278,6 +278,7 @@ const core::ClassDef kDef = {
     .methods = {core::async_method<&Slack::py_slack_request>("slack_request"),
                 core::async_method<&Slack::py_close>("close"),
                 core::sync_method<&Slack::py_define_tools>("_define_tools"),
+                replacing(core::detail::kw_method("_test_connection", test_connection_method, nullptr)),
                 {"__enter__", enter, METH_NOARGS, nullptr},
                 core::detail::kw_method("__exit__", exit_, nullptr),
                 {"__aenter__", aenter, METH_NOARGS, nullptr},

@@ -56,12 +56,14 @@ class Reader {
 std::string parse_name(Reader& r) {
   size_t start = r.pos();
   if (r.peek() == '\'') {
-    r.advance();
-    size_t from = r.pos();
-    while (!r.done() && r.peek() != '\'') r.advance();
-    if (r.done() || r.pos() == from) throw Syntax{};
-    std::string name(r.slice(from, r.pos()));
-    r.advance();
+    Reader probe = r;  // r stays on the quote when the name does not close
+    probe.advance();
+    size_t from = probe.pos();
+    while (!probe.done() && probe.peek() != '\'') probe.advance();
+    if (probe.done() || probe.pos() == from) throw Syntax{};
+    std::string name(probe.slice(from, probe.pos()));
+    probe.advance();
+    r = probe;
     return name;
   }
   while (!r.done() && !is_space(r.peek()) && r.peek() != '=' && r.peek() != '#') r.advance();
@@ -196,12 +198,14 @@ Parsed parse(std::string_view text) {
       r.skip_rest_of_line();
       continue;
     }
-    Reader start = r;
+    const int first_line = r.line();
     try {
       out.bindings.push_back(parse_statement(r));
     } catch (const Syntax&) {
-      out.bad_lines.push_back(start.line());
-      r = start;
+      // Resume after the line on which the statement failed: a quoted value
+      // that ran over several lines before failing is skipped whole, so
+      // nothing inside it is read as statements of its own.
+      out.bad_lines.push_back(first_line);
       r.skip_rest_of_line();
     }
   }
@@ -311,8 +315,12 @@ void load_file(const py::Obj& logger, const std::string& path) {
     warn(logger, py::concat("Could not parse the statement starting at line " + std::to_string(line) + " of ",
                             os_text(path)));
 
+  // Values first, against the environment as it was before loading: a name
+  // that the file sets twice takes its later value, and ${...} sees the
+  // values that the file set above it.
   py::Obj environ = py::import("os").attr("environ");
   std::map<std::string, std::string> earlier;  // names the file set, for ${...}
+  std::vector<std::string> order;              // names in the order of their first binding
   auto lookup = [&](const std::string& name) -> std::optional<std::string> {
     py::Obj v = environ.call_method("get", {os_text(name)});
     if (!v.is_none()) return os_bytes(v);
@@ -322,13 +330,16 @@ void load_file(const py::Obj& logger, const std::string& path) {
   for (const Binding& b : parsed.bindings) {
     if (!b.value) continue;
     std::string value = b.literal ? *b.value : interpolate(*b.value, lookup);
-    earlier[b.name] = value;
-    py::Obj name = os_text(b.name);
+    if (earlier.insert_or_assign(b.name, std::move(value)).second) order.push_back(b.name);
+  }
+
+  for (const std::string& n : order) {
+    py::Obj name = os_text(n);
     int present = PySequence_Contains(environ.get(), name.get());
     py::check(present);
     if (present) continue;
     try {
-      py::check(PyObject_SetItem(environ.get(), name.get(), os_text(value).get()));
+      py::check(PyObject_SetItem(environ.get(), name.get(), os_text(earlier[n]).get()));
     } catch (const py::Error& e) {
       if (!e.is_ordinary()) throw;
       // The interpreter's reason names no value ("embedded null byte").

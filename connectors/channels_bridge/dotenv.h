@@ -13,8 +13,9 @@
 //                                  then the names set earlier in the file
 //   NAME                           a name without "=" is skipped
 //
-// A statement that does not parse is skipped with a warning naming its line;
-// values are never logged.
+// A name that the file sets twice takes its later value. A statement that
+// does not parse is skipped with a warning naming its line (a quoted value
+// that spans lines is skipped whole); values are never logged.
 #pragma once
 
 #include <functional>

@@ -107,6 +107,9 @@ std::string transport_text(const http::Failure& f, const std::string& url, const
   std::string pool = w.pool + "(host='" + w.host + "', port=" + w.port + ")";
   switch (f.kind) {
     case http::FailureKind::Timeout:
+      if (!f.connected)
+        return pool + ": Max retries exceeded with url: " + w.path + " (Caused by ConnectTimeoutError('Connection to " +
+               w.host + " timed out. (connect timeout=" + timeout_text + ")'))";
       return pool + ": Read timed out. (read timeout=" + timeout_text + ")";
     case http::FailureKind::Connect:
       return pool + ": Max retries exceeded with url: " + w.path +

@@ -157,6 +157,8 @@ class ToolsTest(SlackCase):
             ({"types": ["public_channel", "private_channel"]},
              [("limit", "100"), ("types", "public_channel,private_channel"), ("exclude_archived", "true")]),
             ({"types": []}, [("limit", "100")] + base),
+            ({"types": "public_channel,im"},
+             [("limit", "100"), ("types", "public_channel,im"), ("exclude_archived", "true")]),
             ({"cursor": ""}, [("limit", "100")] + base),
             ({"cursor": "dGVhbTpD", "limit": 2}, [("limit", "2")] + base + [("cursor", "dGVhbTpD")]),
             ({"cursor": "a&b=c d"}, [("limit", "100")] + base + [("cursor", "a&b=c d")]),
@@ -299,13 +301,28 @@ class WrapperTest(SlackCase):
                                            r"\(Caused by NewConnectionError\('Failed to establish a new connection: "
                                            r"\[Errno 111\] Connection refused'\)\)$" % port)
 
+        # A service that accepts the connection and then stalls, and one whose
+        # connection is never accepted (its accept queue is full).
         self.api.add("POST", "/api/auth.test", stall(5, json_response(200, {"ok": True})))
-        srv = self.start_server(extra=["module.SLACK_REQUEST_TIMEOUT:json=0.3"])
-        started = time.monotonic()
-        text = self.call("slack_test_connection", {}, srv=srv)
-        self.assertLess(time.monotonic() - started, 4)
-        self.assertEqual(text, FAILED + "Slack API request failed: HTTPConnectionPool(host='127.0.0.1', port=%d): "
-                                        "Read timed out. (read timeout=0.3)" % self.api.port)
+        full = socket.create_server(("127.0.0.1", 0), backlog=0)
+        self.addCleanup(full.close)
+        filler = socket.create_connection(full.getsockname())
+        self.addCleanup(filler.close)
+        full_port = full.getsockname()[1]
+        cases = [
+            (self.api.port, "Read timed out. (read timeout=0.3)"),
+            (full_port, "Max retries exceeded with url: /api/auth.test (Caused by ConnectTimeoutError("
+                        "'Connection to 127.0.0.1 timed out. (connect timeout=0.3)'))"),
+        ]
+        for port, error in cases:
+            with self.subTest(error=error):
+                srv = self.start_server(base="http://127.0.0.1:%d" % port,
+                                        extra=["module.SLACK_REQUEST_TIMEOUT:json=0.3"])
+                started = time.monotonic()
+                text = self.call("slack_test_connection", {}, srv=srv)
+                self.assertLess(time.monotonic() - started, 4)
+                self.assertEqual(text, FAILED + "Slack API request failed: HTTPConnectionPool(host='127.0.0.1', "
+                                                "port=%d): %s" % (port, error))
 
 
 class RedirectTest(SlackCase):
@@ -544,6 +561,7 @@ class DirectTest(unittest.TestCase):
                     await c.slack_request("slow")  # the loop keeps running meanwhile
                     t.cancel()
                     out.append(len(ticks))
+                    out.append([(await c._test_connection(*a))[0]["text"] for a in ((), (None,), ({},))])
                     out.append([c.request_count, c.last_request_time])
                     try:
                         await c.slack_request(None)
@@ -562,13 +580,15 @@ class DirectTest(unittest.TestCase):
             ("POST", "/api/m3", b""),
             ("POST", "/api/m4?x=1&x=2&b=True", b""),
             ("POST", "/api/slow", b""),
-        ])
+        ] + [("POST", "/api/auth.test", b"")] * 3)
         self.assertEqual(reqs[2].header("Content-Length"), "0")
         self.assertGreaterEqual(out[4], 5)
-        count, when = out[5]
-        self.assertEqual(count, 5)
+        # _test_connection(args=None): the argument may be None or left out.
+        self.assertEqual(out[5], ["✅ Slack connection successful!\n\nWorkspace: Unknown\nUser: Unknown"] * 3)
+        count, when = out[6]
+        self.assertEqual(count, 8)
         self.assertRegex(when, r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?\+00:00$")
-        self.assertEqual(out[6], "Argument 'endpoint' has incorrect type (expected str, got NoneType)")
+        self.assertEqual(out[7], "Argument 'endpoint' has incorrect type (expected str, got NoneType)")
         self.assertEqual(err.strip(), "🚀 Initializing Slack Connector...")  # successful calls log nothing
 
 

@@ -35,7 +35,10 @@ CASES = [
     (["MISSING_REF=[${UNSET_NAME}]"], "MISSING_REF", "[]"),
     (["NOT_A_REF=$PLAIN ${PLAIN"], "NOT_A_REF", "$PLAIN ${PLAIN"),
     (["EXISTING=from-file"], "EXISTING", "from-env"),  # never overridden
-    (["DUP=first", "DUP=second"], "DUP", "first"),
+    # A name set twice takes its later value; ${...} in between sees the earlier one.
+    (["DUP=first", "DUP_BETWEEN=${DUP}", "DUP=second"], "DUP", "second"),
+    ([], "DUP_BETWEEN", "first"),
+    (["DUP_AFTER=${DUP}"], "DUP_AFTER", "second"),
     (["NO_EQUALS"], "NO_EQUALS", None),
     (["'QUOTED_NAME'=qn"], "QUOTED_NAME", "qn"),
     (["CRLF=windows\r"], "CRLF", "windows"),
@@ -46,6 +49,10 @@ CASES = [
     (['BROKEN="closed" trailing ' + SECRET], "BROKEN", None),
     (["BAD NAME=" + SECRET], "BAD", None),
     (["=" + SECRET], "", None),
+    # A quoted value that spans lines and then fails is skipped whole.
+    (['BROKEN_MULTI="first', 'LEAKED=inside" trailing ' + SECRET], "BROKEN_MULTI", None),
+    ([], "LEAKED", None),
+    (["'UNCLOSED_NAME=" + SECRET], "UNCLOSED_NAME", None),
     (["AFTER_BAD=still loaded"], "AFTER_BAD", "still loaded"),
 ]
 NAMES = sorted({name for _, name, _ in CASES if name})
@@ -99,7 +106,7 @@ class DotenvTest(unittest.TestCase):
         path = os.path.join(top, ".env")
         self.assertEqual(err.splitlines(), [
             "Could not parse the statement starting at line %d of %s" % (first_line[name], path)
-            for name in ("BROKEN", "BAD", "")] + [
+            for name in ("BROKEN", "BAD", "", "BROKEN_MULTI", "UNCLOSED_NAME")] + [
             "Could not set NUL_BYTE from %s: embedded null byte" % path])
         self.assertNotIn(SECRET, err)
         # Logging is configured after the file was loaded, with the module's own format.

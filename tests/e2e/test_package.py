@@ -53,12 +53,13 @@ class PackageTest(unittest.TestCase):
             "out = {}\n"
             f"for name, cls in {sorted(CLASSES.items())!r}:\n"
             "    m = importlib.import_module('halvarine_mcp_marketplace.' + name)\n"
-            "    out[name] = [type(getattr(m, cls)).__name__, m.logger.name]\n"
+            "    out[name] = [getattr(m, cls).__module__, m.logger.name]\n"
             "print(json.dumps(out))\n")
         p = subprocess.run([PYTHON, "-c", script], capture_output=True, text=True, env=child_env(), timeout=60)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertEqual(json.loads(p.stdout),
-                         {n: ["type", LOGGER_NAMES.get(n, f"halvarine_mcp_marketplace.{n}")] for n in CLASSES})
+                         {n: [f"halvarine_mcp_marketplace.{n}", LOGGER_NAMES.get(n, f"halvarine_mcp_marketplace.{n}")]
+                          for n in CLASSES})
         self.assertEqual(p.stderr, "")
 
 
