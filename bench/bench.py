@@ -110,5 +110,301 @@ def main():
     print(f"peak RSS          {rss / 1024:.1f} MB")
 
 
+# ---------------------------------------------------------------------------
+# Database tool-call mode:
+#   bench.py --db postgres|mongodb [--calls 2000] [--large 30] [--starts 10]
+#            [--peers [DIR]]
+#
+# Runs tool calls against a database server that you start yourself
+# (for instance `python3 tests/support/pg_cluster.py demo --dir DIR` or
+# `python3 tests/support/mongo_server.py`), named by the connector's own
+# settings in the environment: POSTGRES_HOST, POSTGRES_PORT, POSTGRES_DB,
+# POSTGRES_USER, POSTGRES_PASSWORD, or MONGO_URI and MONGO_DATABASE.
+#
+# Figures: cold start (spawn to the first tools/list answer), tiny call
+# (SELECT 1 / a find on a collection of one document) median and p99, large read
+# (10,000 rows x 5 columns / 2,000 documents) median, and peak RSS (VmHWM).
+#
+# --peers installs the MCP servers users would otherwise pick,
+# @modelcontextprotocol/server-postgres and mongodb-mcp-server, with npm into
+# a temporary folder (or into DIR, which is kept and reused) and prints the
+# same figures for them, measured in alternating blocks with ours, and the
+# ratios ours / peer.
+# ---------------------------------------------------------------------------
+
+PEER_PACKAGES = {
+    "postgres": ("@modelcontextprotocol/server-postgres", "0.6.2"),
+    "mongodb": ("mongodb-mcp-server", "3.0.4"),
+}
+DB_MODULES = {"postgres": "tables_bridge", "mongodb": "documents_bridge"}
+PG_LARGE_SQL = ("SELECT g AS id, 'name ' || g AS name, g * 1.25::float8 AS score, "
+                "(g % 1000)::numeric / 8 AS amount, timestamp '2024-01-01' + g * interval '1 minute' AS at "
+                "FROM generate_series(1, 10000) g")
+MONGO_COLLECTION = "bench_docs"  # the large read
+MONGO_ONE = "bench_one"  # the tiny call: a collection of one document
+MONGO_DOCS = 2000
+
+
+class StdioServer:
+    """One MCP server on a pipe: newline-delimited JSON-RPC both ways."""
+
+    def __init__(self, argv, env, name):
+        self.name = name
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, env=env)
+        self.next_id = 1
+
+    def send(self, obj):
+        self.proc.stdin.write(json.dumps(obj).encode() + b"\n")
+        self.proc.stdin.flush()
+
+    def exchange(self, method, params):
+        """Sends one request and returns (id, reply line) without parsing the
+        reply, so that a timed exchange holds only the server's work."""
+        rid = self.next_id
+        self.next_id += 1
+        self.send({"jsonrpc": "2.0", "id": rid, "method": method, "params": params})
+        marks = (b'"id": %d' % rid, b'"id":%d' % rid)
+        while True:  # skip notifications and log lines a server may write
+            line = self.proc.stdout.readline()
+            if not line:
+                raise SystemExit(f"{self.name}: server stopped answering")
+            if any(m in line for m in marks):
+                return rid, line
+
+    def parse(self, rid, line):
+        reply = json.loads(line)
+        if not isinstance(reply, dict) or reply.get("id") != rid:
+            raise SystemExit(f"{self.name}: unexpected reply: {line[:300]!r}")
+        return reply
+
+    def request(self, method, params):
+        return self.parse(*self.exchange(method, params))
+
+    def handshake(self):
+        reply = self.request("initialize", {"protocolVersion": "2024-11-05", "capabilities": {},
+                                            "clientInfo": {"name": "bench", "version": "1"}})
+        if "result" not in reply:
+            raise SystemExit(f"{self.name}: initialize failed: {reply}")
+        self.send({"jsonrpc": "2.0", "method": "notifications/initialized"})
+
+    def check(self, rid, line):
+        reply = self.parse(rid, line)
+        result = reply.get("result")
+        content = result.get("content") if isinstance(result, dict) else None
+        first = content[0].get("text", "") if isinstance(content, list) and content else ""
+        if ("error" in reply or not isinstance(result, dict) or result.get("isError") or result.get("success") is False
+                or str(first).startswith("error: ")):
+            raise SystemExit(f"{self.name}: tool call failed: {line[:500]!r}")
+        return reply
+
+    def call(self, tool, arguments):
+        return self.check(*self.exchange("tools/call", {"name": tool, "arguments": arguments}))
+
+    def timed_call(self, tool, arguments):
+        t = time.perf_counter()
+        rid, line = self.exchange("tools/call", {"name": tool, "arguments": arguments})
+        elapsed = time.perf_counter() - t
+        self.check(rid, line)
+        return elapsed
+
+    def peak_rss_kib(self):
+        return peak_rss_kib(self.proc.pid)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def install_peers(folder):
+    specs = [f"{name}@{version}" for name, version in PEER_PACKAGES.values()]
+    subprocess.run(["npm", "install", "--prefix", folder, "--no-audit", "--no-fund", "--loglevel=error"] + specs,
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+def package_bin(folder, package):
+    """The entry script of a package's (only) command."""
+    base = os.path.join(folder, "node_modules", *package.split("/"))
+    with open(os.path.join(base, "package.json")) as f:
+        meta = json.load(f)
+    bins = meta.get("bin")
+    path = bins if isinstance(bins, str) else next(iter(bins.values()))
+    return os.path.join(base, path)
+
+
+def db_settings(db):
+    need = (["POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_DB", "POSTGRES_USER", "POSTGRES_PASSWORD"]
+            if db == "postgres" else ["MONGO_URI"])
+    missing = [n for n in need if not os.environ.get(n)]
+    if missing:
+        raise SystemExit("set " + ", ".join(missing) + " for the database server you started")
+    return os.environ
+
+
+class Subject:
+    """How to start one server and which calls make up the workload.
+    `bare`: a tool call of ours that reaches no database, for the part of a
+    tiny call that is the server's own."""
+
+    def __init__(self, name, argv, env, tiny, large, bare=None):
+        self.name, self.argv, self.env, self.tiny, self.large, self.bare = name, argv, env, tiny, large, bare
+
+    def start(self):
+        srv = StdioServer(self.argv, self.env, self.name)
+        try:
+            srv.handshake()
+        except BaseException:
+            srv.close()
+            raise
+        return srv
+
+
+def db_subjects(db, peers_dir):
+    env = env_for(DB_MODULES[db])
+    ours_argv = [PYTHON, os.path.join(ROOT, "tools", "host.py"), DB_MODULES[db]]
+    s = os.environ
+    if db == "postgres":
+        ours = Subject("ours", ours_argv, env, ("postgres_execute_query", {"query": "SELECT 1"}),
+                       ("postgres_execute_query", {"query": PG_LARGE_SQL}),
+                       bare=("postgres_nl_query", {"question": "no such question"}))
+    else:
+        ours = Subject("ours", ours_argv, env, ("mongodb_find_documents", {"collection": MONGO_ONE}),
+                       ("mongodb_find_documents", {"collection": MONGO_COLLECTION}))
+    subjects = [ours]
+    if peers_dir:
+        package = PEER_PACKAGES[db][0]
+        entry = package_bin(peers_dir, package)
+        if db == "postgres":
+            from urllib.parse import quote
+            url = (f"postgresql://{quote(s['POSTGRES_USER'], safe='')}:{quote(s['POSTGRES_PASSWORD'], safe='')}"
+                   f"@{s['POSTGRES_HOST']}:{s['POSTGRES_PORT']}/{quote(s['POSTGRES_DB'], safe='')}")
+            subjects.append(Subject("peer", ["node", entry, url], dict(os.environ),
+                                    ("query", {"sql": "SELECT 1"}), ("query", {"sql": PG_LARGE_SQL})))
+        else:
+            database = s.get("MONGO_DATABASE") or "testdb"
+            # Its default caps (100 documents, 1 MB per reply) are lifted so that it reads what ours does.
+            penv = dict(os.environ, MDB_MCP_CONNECTION_STRING=s["MONGO_URI"], MDB_MCP_TELEMETRY="disabled",
+                        DO_NOT_TRACK="1", MDB_MCP_MAX_DOCUMENTS_PER_QUERY=str(MONGO_DOCS))
+            base = {"connectionId": "preconfigured", "database": database}
+            subjects.append(Subject("peer", ["node", entry], penv,
+                                    ("find", dict(base, collection=MONGO_ONE, limit=1)),
+                                    ("find", dict(base, collection=MONGO_COLLECTION, limit=MONGO_DOCS,
+                                                  responseBytesLimit=16 << 20))))
+    return subjects
+
+
+def seed_mongo(ours):
+    """Fresh collections of MONGO_DOCS documents and of one, written through our own tools."""
+    srv = ours.start()
+    try:
+        srv.call("mongodb_delete_document", {"collection": MONGO_ONE, "query": {}})
+        srv.call("mongodb_insert_document", {"collection": MONGO_ONE, "document": {"n": 1, "name": "one"}})
+        srv.call("mongodb_delete_document", {"collection": MONGO_COLLECTION, "query": {}})
+        for n in range(1, MONGO_DOCS + 1):
+            srv.call("mongodb_insert_document", {"collection": MONGO_COLLECTION, "document": {
+                "n": n, "name": f"item {n}", "price": n * 0.25, "tags": ["a", "b", str(n % 7)],
+                "owner": {"id": n % 50, "email": f"user{n % 50}@example.com"}, "active": n % 2 == 0}})
+    finally:
+        srv.close()
+
+
+def first_list_time(subject):
+    t = time.perf_counter()
+    srv = StdioServer(subject.argv, subject.env, subject.name)
+    try:
+        srv.handshake()
+        srv.exchange("tools/list", {})
+        return time.perf_counter() - t
+    finally:
+        srv.close()
+
+
+def percentile(times, q):
+    times = sorted(times)
+    return times[min(len(times) - 1, int(len(times) * q))]
+
+
+def db_main(argv):
+    ap = argparse.ArgumentParser(prog="bench.py", description="database tool-call benchmark")
+    ap.add_argument("--db", required=True, choices=sorted(DB_MODULES))
+    ap.add_argument("--calls", type=int, default=2000, help="tiny calls per server")
+    ap.add_argument("--large", type=int, default=30, help="large reads per server")
+    ap.add_argument("--starts", type=int, default=10, help="cold starts per server")
+    ap.add_argument("--blocks", type=int, default=5, help="alternating blocks the calls are split into")
+    ap.add_argument("--peers", nargs="?", const="", default=None, metavar="DIR",
+                    help="install the npm peers (into a temporary folder, or into DIR, kept) and measure them too")
+    a = ap.parse_args(argv)
+    db_settings(a.db)
+
+    temp = None
+    peers_dir = None
+    if a.peers is not None:
+        import tempfile
+        peers_dir = a.peers or tempfile.mkdtemp(prefix="bench-peers-")
+        temp = None if a.peers else peers_dir
+        install_peers(peers_dir)
+    try:
+        subjects = db_subjects(a.db, peers_dir)
+        if a.db == "mongodb":
+            seed_mongo(subjects[0])
+        starts = {s.name: [] for s in subjects}
+        for _ in range(a.starts):
+            for s in subjects:
+                starts[s.name].append(first_list_time(s))
+        servers = []
+        try:
+            for s in subjects:
+                servers.append(s.start())
+            tiny = {s.name: [] for s in subjects}
+            bare = {s.name: [] for s in subjects}
+            large = {s.name: [] for s in subjects}
+            for s, srv in zip(subjects, servers):  # warm-up: connections, caches, JIT
+                for _ in range(50):
+                    srv.call(*s.tiny)
+                for _ in range(2):
+                    srv.call(*s.large)
+            per_block = max(1, a.calls // a.blocks)
+            large_block = max(1, a.large // a.blocks)
+            for _ in range(a.blocks):
+                for s, srv in zip(subjects, servers):
+                    tiny[s.name] += [srv.timed_call(*s.tiny) for _ in range(per_block)]
+                    if s.bare:
+                        bare[s.name] += [srv.timed_call(*s.bare) for _ in range(per_block)]
+                    large[s.name] += [srv.timed_call(*s.large) for _ in range(large_block)]
+            rss = {s.name: srv.peak_rss_kib() for s, srv in zip(subjects, servers)}
+        finally:
+            for srv in servers:
+                srv.close()
+    finally:
+        if temp:
+            import shutil
+            shutil.rmtree(temp, ignore_errors=True)
+
+    rows = [
+        ("cold start to tools/list", lambda n: statistics.median(starts[n]), 1e3, "ms"),
+        ("tiny call median", lambda n: statistics.median(tiny[n]), 1e6, "us"),
+        ("tiny call p99", lambda n: percentile(tiny[n], 0.99), 1e6, "us"),
+        ("large read median", lambda n: statistics.median(large[n]), 1e3, "ms"),
+        ("peak RSS", lambda n: rss[n] / 1024, 1, "MB"),
+    ]
+    names = [s.name for s in subjects]
+    print(f"database          {a.db} ({DB_MODULES[a.db]}"
+          + (f" vs {PEER_PACKAGES[a.db][0]} {PEER_PACKAGES[a.db][1]})" if peers_dir else ")"))
+    header = f"{'figure':28}" + "".join(f"{n:>12}" for n in names) + ("   ours/peer" if peers_dir else "")
+    print(header)
+    for label, fn, scale, unit in rows:
+        vals = [fn(n) for n in names]
+        line = f"{label:28}" + "".join(f"{v * scale:>9.1f} {unit:2}" for v in vals)
+        if peers_dir:
+            line += f"{vals[0] / vals[1]:>12.2f}"
+        print(line)
+    if bare["ours"]:
+        print(f"{'(ours: call without database)':28}{statistics.median(bare['ours']) * 1e6:>9.1f} us  median, "
+              f"the server's own part of a tiny call")
+
+
 if __name__ == "__main__":
-    main()
+    if "--db" in sys.argv[1:] or any(arg.startswith("--db=") for arg in sys.argv[1:]):
+        db_main(sys.argv[1:])
+    else:
+        main()

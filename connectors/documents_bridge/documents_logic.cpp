@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -412,9 +413,166 @@ py::Obj from_bson(const bson_t* doc) {
   return out;
 }
 
+namespace {
+
+// json.dumps(v, indent=2) for the values from_bson() builds (dict, list,
+// str, int, float, bool, None), written here rather than by the json
+// module's pure-Python indenting encoder. Returns false for a value of any
+// other type, and for nesting deeper than kShallow, where the json module's
+// own recursion limit may apply: the caller then leaves the whole value to
+// the json module.
+class IndentWriter {
+ public:
+  static constexpr int kShallow = 200;
+
+  explicit IndentWriter(std::string& out) : out_(out) {}
+
+  bool write(PyObject* v, int level) {
+    if (level > kShallow) return false;
+    if (PyUnicode_CheckExact(v)) return string(v);
+    if (v == Py_None) return put("null");
+    if (v == Py_True) return put("true");
+    if (v == Py_False) return put("false");
+    if (PyLong_CheckExact(v)) return integer(v);
+    if (PyFloat_CheckExact(v)) return real(PyFloat_AS_DOUBLE(v));
+    if (PyList_CheckExact(v)) return list(v, level);
+    if (PyDict_CheckExact(v)) return dict(v, level);
+    return false;
+  }
+
+ private:
+  bool put(const char* s) {
+    out_ += s;
+    return true;
+  }
+
+  void newline(int level) {
+    out_.push_back('\n');
+    out_.append(static_cast<size_t>(level) * 2, ' ');
+  }
+
+  // The json module's ASCII-only string form.
+  bool string(PyObject* v) {
+    static const char kHex[] = "0123456789abcdef";
+    const int kind = PyUnicode_KIND(v);
+    const void* data = PyUnicode_DATA(v);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(v);
+    auto u4 = [&](Py_UCS4 c) {
+      out_ += "\\u";
+      for (int k = 3; k >= 0; --k) out_.push_back(kHex[(c >> (4 * k)) & 15]);
+    };
+    out_.push_back('"');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Py_UCS4 c = PyUnicode_READ(kind, data, i);
+      if (c >= ' ' && c <= '~' && c != '\\' && c != '"') {
+        if (kind == PyUnicode_1BYTE_KIND) {
+          // A run of characters that stand for themselves, in one append.
+          const char* bytes = static_cast<const char*>(data);
+          Py_ssize_t end = i + 1;
+          while (end < n && bytes[end] >= ' ' && bytes[end] <= '~' && bytes[end] != '\\' && bytes[end] != '"') ++end;
+          out_.append(bytes + i, static_cast<size_t>(end - i));
+          i = end - 1;
+        } else {
+          out_.push_back(static_cast<char>(c));
+        }
+        continue;
+      }
+      switch (c) {
+        case '\\': out_ += "\\\\"; break;
+        case '"': out_ += "\\\""; break;
+        case '\b': out_ += "\\b"; break;
+        case '\f': out_ += "\\f"; break;
+        case '\n': out_ += "\\n"; break;
+        case '\r': out_ += "\\r"; break;
+        case '\t': out_ += "\\t"; break;
+        default:
+          if (c >= 0x10000) {
+            Py_UCS4 v2 = c - 0x10000;
+            u4(0xd800 | ((v2 >> 10) & 0x3ff));
+            u4(0xdc00 | (v2 & 0x3ff));
+          } else {
+            u4(c);
+          }
+      }
+    }
+    out_.push_back('"');
+    return true;
+  }
+
+  bool integer(PyObject* v) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (overflow || (x == -1 && PyErr_Occurred())) {
+      PyErr_Clear();
+      py::Obj text = py::Obj::borrow(v).repr_obj();
+      out_ += text.str_utf8();
+      return true;
+    }
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, x);
+    out_.append(buf, r.ptr);
+    return true;
+  }
+
+  bool real(double d) {
+    if (std::isnan(d)) return put("NaN");
+    if (std::isinf(d)) return put(d > 0 ? "Infinity" : "-Infinity");
+    char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);  // float.__repr__
+    if (!text) py::raise_current();
+    out_ += text;
+    PyMem_Free(text);
+    return true;
+  }
+
+  bool list(PyObject* v, int level) {
+    const Py_ssize_t n = PyList_GET_SIZE(v);
+    if (n == 0) return put("[]");
+    out_.push_back('[');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out_.push_back(',');
+      newline(level + 1);
+      if (!write(PyList_GET_ITEM(v, i), level + 1)) return false;
+    }
+    newline(level);
+    out_.push_back(']');
+    return true;
+  }
+
+  bool dict(PyObject* v, int level) {
+    if (PyDict_GET_SIZE(v) == 0) return put("{}");
+    out_.push_back('{');
+    Py_ssize_t pos = 0;
+    PyObject *key = nullptr, *value = nullptr;
+    bool first = true;
+    while (PyDict_Next(v, &pos, &key, &value)) {
+      if (!PyUnicode_CheckExact(key)) return false;
+      if (!first) out_.push_back(',');
+      first = false;
+      newline(level + 1);
+      string(key);
+      out_ += ": ";
+      if (!write(value, level + 1)) return false;
+    }
+    newline(level);
+    out_.push_back('}');
+    return true;
+  }
+
+  std::string& out_;
+};
+
+}  // namespace
+
 py::Obj render_documents(const std::vector<BsonPtr>& docs) {
   py::Obj list = py::list();
-  for (const BsonPtr& d : docs) list.append(from_bson(d.get()));
+  size_t size = 0;
+  for (const BsonPtr& d : docs) {
+    list.append(from_bson(d.get()));
+    size += d.get()->len;
+  }
+  std::string text;
+  text.reserve(size * 2);  // about what the indented form takes
+  if (IndentWriter(text).write(list.get(), 0)) return py::str(text);
   return py::str(py::json_dumps_indent(list));
 }
 

@@ -68,30 +68,18 @@ bool healthy(PGconn* conn) {
 bool collect(PGconn* conn, bool keep_rows, Outcome& out) {
   bool reusable = true;
   std::optional<std::string> error;
-  bool have_rows = false;
   while (PGresult* r = PQgetResult(conn)) {
     switch (PQresultStatus(r)) {
       case PGRES_TUPLES_OK:
       case PGRES_SINGLE_TUPLE:
-        if (keep_rows && !have_rows) {
-          have_rows = true;
-          int nf = PQnfields(r), nt = PQntuples(r);
+        out.status = PQcmdStatus(r);
+        if (keep_rows && !out.rows) {
+          int nf = PQnfields(r);
           out.columns.reserve(nf);
           for (int c = 0; c < nf; ++c) out.columns.push_back({PQfname(r, c), PQftype(r, c)});
-          out.rows.reserve(nt);
-          for (int t = 0; t < nt; ++t) {
-            std::vector<std::optional<std::string>> row;
-            row.reserve(nf);
-            for (int c = 0; c < nf; ++c) {
-              if (PQgetisnull(r, t, c))
-                row.emplace_back(std::nullopt);
-              else
-                row.emplace_back(std::string(PQgetvalue(r, t, c), PQgetlength(r, t, c)));
-            }
-            out.rows.push_back(std::move(row));
-          }
+          out.rows.reset(r);  // the rows are read from the result itself
+          r = nullptr;
         }
-        out.status = PQcmdStatus(r);
         break;
       case PGRES_COMMAND_OK:
         out.status = PQcmdStatus(r);
@@ -128,11 +116,23 @@ bool collect(PGconn* conn, bool keep_rows, Outcome& out) {
     out.ok = false;
     out.error = *error;
     out.columns.clear();
-    out.rows.clear();
+    out.rows.reset();
   } else {
     out.ok = true;
   }
   return reusable;
+}
+
+// Reads the outcome of the clean-up that release() sent: true when every
+// part of it succeeded and the session is idle outside any transaction.
+bool reset_done(PGconn* conn) {
+  bool ok = true;
+  while (PGresult* r = PQgetResult(conn)) {
+    ExecStatusType st = PQresultStatus(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ok = false;
+    PQclear(r);
+  }
+  return ok && PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
 // DateStyle reads e.g. "ISO, MDY"; only its first word sets the output form.
@@ -209,7 +209,7 @@ std::string connect_failure_text(const std::string& libpq_message) {
 Pool::Pool(ConnSettings settings) : settings_(std::move(settings)) {}
 
 Pool::~Pool() {
-  for (PGconn* c : idle_) PQfinish(c);
+  for (const Idle& c : idle_) PQfinish(c.conn);
 }
 
 PGconn* Pool::connect(std::string* error) {
@@ -254,7 +254,7 @@ std::optional<std::string> Pool::open() {
     }
     opened.push_back(c);
   }
-  for (PGconn* c : opened) idle_.push_back(c);
+  for (PGconn* c : opened) idle_.push_back({c, false});
   return std::nullopt;
 }
 
@@ -264,12 +264,13 @@ void Pool::discard(PGconn* conn) {
 }
 
 PGconn* Pool::acquire(std::string* error) {
-  // Oldest idle connection first; ones that died while idle are replaced.
+  // Oldest idle connection first. One whose clean-up failed, or that died
+  // while idle, is replaced: its session state cannot be vouched for.
   while (!idle_.empty()) {
-    PGconn* c = idle_.front();
+    Idle c = idle_.front();
     idle_.erase(idle_.begin());
-    if (healthy(c)) return c;
-    discard(c);
+    if ((!c.reset_pending || reset_done(c.conn)) && healthy(c.conn)) return c.conn;
+    discard(c.conn);
   }
   if (total_ >= kMaxSize) {
     *error = "no free connection in the pool";
@@ -282,7 +283,7 @@ std::optional<std::string> Pool::touch() {
   std::string err;
   PGconn* conn = acquire(&err);
   if (!conn) return err;
-  idle_.insert(idle_.begin(), conn);
+  idle_.insert(idle_.begin(), Idle{conn, false});
   return std::nullopt;
 }
 
@@ -295,20 +296,18 @@ void Pool::release(PGconn* conn) {
   // Hand the connection back clean, as the next caller expects a fresh
   // session: an open transaction is rolled back, and session state set by
   // the statement (settings, cursors, listens, advisory locks) is undone.
-  std::string reset;
-  if (PQtransactionStatus(conn) != PQTRANS_IDLE) reset = "ROLLBACK;";
-  reset += "SELECT pg_advisory_unlock_all(); CLOSE ALL; UNLISTEN *; RESET ALL;";
-  bool ok = PQsendQuery(conn, reset.c_str()) == 1;
-  while (PGresult* r = PQgetResult(conn)) {
-    ExecStatusType st = PQresultStatus(r);
-    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) ok = false;
-    PQclear(r);
-  }
-  if (!ok || PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+  // RESET ALL leaves the role and the session user alone, so they are put
+  // back to the user we logged in as first. The server runs this while the
+  // reply goes out; acquire() reads its outcome before the connection
+  // serves again.
+  static constexpr const char* kReset =
+      "SELECT pg_advisory_unlock_all(); CLOSE ALL; UNLISTEN *; SET SESSION AUTHORIZATION DEFAULT; RESET ALL;";
+  std::string reset = PQtransactionStatus(conn) == PQTRANS_IDLE ? kReset : std::string("ROLLBACK; ") + kReset;
+  if (PQsendQuery(conn, reset.c_str()) != 1) {
     discard(conn);
     return;
   }
-  idle_.push_back(conn);
+  idle_.push_back(Idle{conn, true});
 }
 
 Outcome Pool::run(const std::string& sql, bool read, KnownType known) {

@@ -7,8 +7,10 @@
 
 #include <libpq-fe.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -39,13 +41,24 @@ struct ArrayType {
 // Whether the value reader knows a column type without asking the catalog.
 using KnownType = bool (*)(Oid);
 
+struct ResultFree {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using ResultPtr = std::unique_ptr<PGresult, ResultFree>;
+
 // What one statement text produced.
 struct Outcome {
   bool ok = false;
   std::string error;  // the failure's text when !ok
-  // Read path: the rows, as the server's text forms (nullopt for NULL).
+  // Read path: the columns and the server's result holding the rows, read
+  // in place as the server's text forms.
   std::vector<Column> columns;
-  std::vector<std::vector<std::optional<std::string>>> rows;
+  ResultPtr rows;
+  int row_count() const { return rows ? PQntuples(rows.get()) : 0; }
+  bool is_null(int row, int col) const { return PQgetisnull(rows.get(), row, col) != 0; }
+  std::string_view value(int row, int col) const {
+    return {PQgetvalue(rows.get(), row, col), static_cast<size_t>(PQgetlength(rows.get(), row, col))};
+  }
   // Write path: the command tag of the last statement (e.g. "INSERT 0 1").
   std::string status;
   // Session output styles in force when the rows were produced; the value
@@ -82,13 +95,21 @@ class Pool {
   std::optional<std::string> touch();
 
  private:
+  // An idle connection. Its clean-up (see release) is sent when it comes
+  // back and its outcome read when it is next taken, so no reply waits for
+  // that round trip.
+  struct Idle {
+    PGconn* conn;
+    bool reset_pending;
+  };
+
   PGconn* connect(std::string* error);
   PGconn* acquire(std::string* error);
   void release(PGconn* conn);
   void discard(PGconn* conn);
 
   ConnSettings settings_;
-  std::vector<PGconn*> idle_;
+  std::vector<Idle> idle_;
   int total_ = 0;  // idle plus in use
 };
 

@@ -15,7 +15,11 @@ namespace tables {
 // are looked up in the catalog. Plain C++: safe without the GIL.
 bool has_reader(Oid type);
 
-// The list of row dicts for a read outcome. Needs the GIL.
-py::Obj rows_to_python(const Outcome& outcome);
+// `prefix` followed by the repr of the list of row dicts of a read outcome.
+// Where the repr of a value is known without building the value (numbers,
+// text, booleans, dates, time stamps, ...) it is written straight from the
+// server's text form; other values are built and asked for their repr.
+// Needs the GIL.
+py::Obj listing_text(const Outcome& outcome, std::string_view prefix);
 
 }  // namespace tables

@@ -191,10 +191,7 @@ class Postgres : public core::Connector {
       std::string sql = query.str_utf8();
       tables::Outcome out = py::without_gil([p, &sql, read] { return p->run(sql, read, tables::has_reader); });
       if (!out.ok) return error_item(py::str_lossy(out.error));
-      if (read) {
-        py::Obj listing = tables::rows_to_python(out).repr_obj();
-        return item("json", py::concat("✅ ", listing));
-      }
+      if (read) return item("json", tables::listing_text(out, "✅ "));
       return item("text", py::concat("✅ ", py::str_lossy(out.status)));
     } catch (const py::Error& e) {
       if (!e.is_ordinary()) throw;

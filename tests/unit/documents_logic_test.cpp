@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -374,6 +375,60 @@ TEST_F(Documents, RendersEveryBsonTypeInRelaxedForm) {
 ])JSON";
   EXPECT_EQ(render(d), expected);
   bson_destroy(d);
+}
+
+TEST_F(Documents, RenderingIsTheJsonModulesIndentedForm) {
+  // Each document, and all of them together, rendered as json.dumps(...,
+  // indent=2) renders the Python values that from_bson() gives.
+  const char* texts[] = {
+      R"({"s": "plain \" quote \\ back / slash", "c": "\u0000\u0001\b\t\n\f\r\u001f\u007f\u0080"})",
+      R"({"u": "caf\u00e9 \u2028 \u2705 \ud83d\ude00 \uffff", "k\u00e9y \"q\"": 1})",
+      R"({"i": [0, -1, 2147483647, -2147483648, 2147483648, 9223372036854775807, -9223372036854775808]})",
+      R"({"d": [0.0, -0.0, 0.1, 1.5, 1e16, 1e22, 1e-07, 0.0001, 5e-324, 1.7976931348623157e308, -2.5e-10]})",
+      R"({"e": {}, "l": [], "n": [[], {}, [[{}]], {"a": {"b": [null, true, false]}}]})",
+      "{}",
+  };
+  py::Obj json = py::import("json");
+  std::vector<BsonPtr> all;
+  py::Obj values = py::list();
+  for (const char* text : texts) {
+    BsonPtr b = documents::to_bson(py::json_loads(text), "document");
+    std::vector<BsonPtr> one;
+    one.emplace_back(bson_copy(b.get()));
+    py::Obj value = documents::from_bson(b.get());
+    py::Obj expected = json.attr("dumps").call_kw({py::list({value})}, {{"indent", py::integer(2)}});
+    EXPECT_EQ(documents::render_documents(one).str_utf8(), expected.str_utf8()) << text;
+    values.append(value);
+    all.push_back(std::move(b));
+  }
+  py::Obj expected = json.attr("dumps").call_kw({values}, {{"indent", py::integer(2)}});
+  EXPECT_EQ(documents::render_documents(all).str_utf8(), expected.str_utf8());
+}
+
+TEST_F(Documents, DeepDocumentsRenderAsTheJsonModuleDoes) {
+  // Nesting around and past what the json module's recursion allows: the
+  // same text, or the same failure, as json.dumps(..., indent=2).
+  py::Obj json = py::import("json");
+  for (int depth : {150, 250, 400, 990, 998}) {
+    std::string text;
+    for (int i = 0; i < depth; ++i) text += R"({"a": )";
+    text += "1";
+    for (int i = 0; i < depth; ++i) text += "}";
+    std::vector<BsonPtr> docs;
+    docs.push_back(documents::to_bson(py::json_loads(text), "document"));
+    std::optional<std::string> want, got;
+    try {
+      want = json.attr("dumps")
+                 .call_kw({py::list({documents::from_bson(docs[0].get())})}, {{"indent", py::integer(2)}})
+                 .str_utf8();
+    } catch (const py::Error&) {
+    }
+    try {
+      got = documents::render_documents(docs).str_utf8();
+    } catch (const py::Error&) {
+    }
+    EXPECT_EQ(got, want) << depth;
+  }
 }
 
 TEST_F(Documents, EmptyResultIsAnEmptyArray) {
