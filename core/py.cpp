@@ -321,7 +321,7 @@ namespace {
 
 // Returns null when nothing below `v` needs masking (the caller keeps `v`).
 Obj mask_rec(PyObject* v, int depth) {
-  if (!PyDict_Check(v) && !PyList_Check(v)) return nullptr;
+  if (!PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return nullptr;
   // The parser accepts nesting far deeper than this; a container too deep to
   // inspect is hidden whole rather than shown with a credential inside.
   if (depth > 2000) return mask_text();
@@ -338,6 +338,19 @@ Obj mask_rec(PyObject* v, int depth) {
     return out;
   }
   Obj out;
+  if (PyTuple_Check(v)) {  // written as a JSON array like a list
+    Py_ssize_t n = PyTuple_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Obj repl = mask_rec(PyTuple_GET_ITEM(v, i), depth + 1);
+      if (!repl) continue;
+      if (!out) {
+        out = Obj::steal(PyTuple_New(n));
+        for (Py_ssize_t j = 0; j < n; ++j) PyTuple_SET_ITEM(out.get(), j, Py_NewRef(PyTuple_GET_ITEM(v, j)));
+      }
+      Py_SETREF(PyTuple_GET_ITEM(out.get(), i), repl.release());
+    }
+    return out;
+  }
   Py_ssize_t n = PyList_GET_SIZE(v);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Obj repl = mask_rec(PyList_GET_ITEM(v, i), depth + 1);
