@@ -73,10 +73,17 @@ struct Reader {
   }
 
   // Appends what fd 0 holds right now, without waiting; call with mu held.
-  // False at end of input or when nothing is there (the worker handles both).
+  // False at end of input (eof_seen is then set) or when nothing is there.
   bool read_ready() {
     pollfd fd = {0, POLLIN, 0};
-    if (poll(&fd, 1, 0) != 1 || !(fd.revents & POLLIN)) return false;
+    if (poll(&fd, 1, 0) != 1) return false;
+    if (fd.revents & POLLNVAL) {
+      eof_seen = true;
+      return false;
+    }
+    // A pipe whose writer is gone reports POLLHUP alone; the read then
+    // returns 0, which is the end of input.
+    if (!(fd.revents & (POLLIN | POLLHUP | POLLERR))) return false;
     char chunk[65536];
     ssize_t n = ::read(0, chunk, sizeof chunk);
     if (n == 0) eof_seen = true;
@@ -130,6 +137,89 @@ const py::Obj& get_running_loop() {
   return fn;
 }
 
+// Waiting for fd 0 through the event loop's own selector (add_reader) wakes
+// the loop directly when input arrives; a worker thread costs a thread
+// switch and the loop's self-pipe on every line. Loops or descriptors that
+// cannot be watched that way (a regular file, a loop without add_reader)
+// are served by the executor instead, for the rest of the process.
+//
+// The watch stays registered from one line to the next, since registering
+// is a round of the loop's own bookkeeping each time. When fd 0 becomes
+// readable and nobody waits (input arrives while a tool runs, or the end of
+// input during the pause after it), the watch removes itself, so the loop
+// never spins on a descriptor that stays readable.
+struct Watch {
+  bool unsupported = false;
+  py::Obj loop;    // the loop fd 0 is registered with; null when not registered
+  py::Obj waiter;  // the future of the read that waits, or null
+};
+
+Watch& watch() {
+  static Watch* w = new Watch;  // lives for the process, like the reader
+  return *w;
+}
+
+void unwatch() {
+  Watch& w = watch();
+  if (!w.loop) return;
+  py::Obj loop = std::move(w.loop);
+  w.loop = py::Obj();
+  if (!loop.call_method("is_closed").truthy()) loop.call_method("remove_reader", {py::integer(0)});
+}
+
+// Called by the loop when fd 0 is readable.
+PyObject* on_readable(PyObject*, PyObject*) {
+  try {
+    Watch& w = watch();
+    py::Obj waiter = std::move(w.waiter);
+    w.waiter = py::Obj();
+    if (waiter && !waiter.call_method("done").truthy())
+      waiter.call_method("set_result", {py::boolean(true)});
+    else
+      unwatch();
+    return py::none().release();
+  } catch (...) {
+    py::set_error_from_current_exception();
+    return nullptr;
+  }
+}
+
+PyMethodDef on_readable_def = {"stdin_readable", on_readable, METH_NOARGS, nullptr};
+
+// Waits until fd 0 is readable (or at its end) without a worker. False when
+// the loop cannot watch fd 0; an interruption propagates.
+Task<bool> wait_readable() {
+  Watch& w = watch();
+  py::Obj loop = get_running_loop().call();
+  if (w.loop && !w.loop.is(loop)) unwatch();  // a watch left on an earlier loop
+  if (!w.loop) {
+    static const py::Obj& callback = *new py::Obj(py::Obj::steal(PyCFunction_New(&on_readable_def, nullptr)));
+    try {
+      loop.call_method("add_reader", {py::integer(0), callback});
+    } catch (const py::Error& e) {
+      if (!e.is_ordinary()) throw;
+      w.unsupported = true;
+      co_return false;
+    }
+    w.loop = loop;
+  }
+  py::Obj fut = loop.call_method("create_future");
+  w.waiter = fut;
+  std::optional<py::Error> failure;
+  try {
+    co_await await(fut);
+  } catch (const py::Error& e) {
+    failure = e;
+  }
+  if (failure) {
+    // Interrupted (cancelled): leave nothing registered behind.
+    if (w.waiter.is(fut)) w.waiter = py::Obj();
+    unwatch();
+    throw *failure;
+  }
+  co_return true;
+}
+
 }  // namespace
 
 Task<py::Obj> read_line() {
@@ -137,18 +227,29 @@ Task<py::Obj> read_line() {
   // the descriptor may since belong to something else (the loop's epoll).
   PyObject* in = PySys_GetObject("stdin");
   if (!in || in == Py_None) co_return py::bytes("");
-  {
-    // A line that is already here needs no worker: one buffered earlier, or
-    // one waiting in the pipe (a read that poll() reports ready does not
-    // block). Everything else waits on the executor.
-    Reader& r = reader();
-    std::unique_lock<std::mutex> lock(r.mu, std::try_to_lock);
-    if (lock.owns_lock()) {
-      if (auto l = r.take_line()) co_return py::bytes(*l);
-      if (r.read_ready()) {
+  // A line that is already here is taken at once: one buffered earlier, or
+  // one waiting in the pipe (a read that poll() reports ready does not
+  // block). Otherwise the loop watches fd 0 and this repeats when it is
+  // readable; where it cannot watch, a worker on the executor waits.
+  for (;;) {
+    {
+      Reader& r = reader();
+      std::unique_lock<std::mutex> lock(r.mu, std::try_to_lock);
+      if (!lock.owns_lock()) break;  // an interrupted worker still holds the reader
+      bool more = true;
+      while (more) {
         if (auto l = r.take_line()) co_return py::bytes(*l);
+        if (r.eof_seen) {
+          r.eof_seen = false;
+          std::string last;
+          if (r.finish_eof(last) == ReadOutcome::Line) co_return py::bytes(last);
+          co_return py::bytes("");
+        }
+        more = r.read_ready() || r.eof_seen;
       }
     }
+    if (watch().unsupported) break;
+    if (!co_await wait_readable()) break;
   }
   for (;;) {
     py::Obj fut = get_running_loop().call().call_method("run_in_executor", {py::none(), blocking_read_fn()});
@@ -168,6 +269,6 @@ Task<py::Obj> read_line() {
   }
 }
 
-void write_reply(const py::Obj& line) { py::write_stdout_line(line); }
+void write_reply(const py::Obj& line) { py::write_stdout_text(line); }
 
 }  // namespace core::line_io

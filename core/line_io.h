@@ -13,8 +13,8 @@ namespace core::line_io {
 // of input. A final line without a line feed is returned as it is.
 Task<py::Obj> read_line();
 
-// Writes one reply line (a str, without its line feed) on sys.stdout, not
-// yet flushed.
+// Writes one reply line (a str ending with its line feed) on sys.stdout,
+// not yet flushed.
 void write_reply(const py::Obj& line);
 
 }  // namespace core::line_io

@@ -251,7 +251,7 @@ void check_optional_str(const Obj& v, const char* param) {
 
 namespace {
 struct JsonFns {
-  Obj dumps, loads, decode_error;
+  Obj dumps, loads, decode_error, scan_once;
 };
 JsonFns& json_fns() {
   static JsonFns* fns = [] {
@@ -260,6 +260,9 @@ JsonFns& json_fns() {
     f->dumps = json.attr("dumps");
     f->loads = json.attr("loads");
     f->decode_error = json.attr("JSONDecodeError");
+    // The C scanner that json.loads runs under its Python-level wrappers,
+    // with the same default settings.
+    f->scan_once = json.attr("decoder").attr("JSONDecoder").call().attr("scan_once");
     return f;
   }();
   return *fns;
@@ -272,7 +275,22 @@ std::string json_dumps_indent(const Obj& v) {
   return json_fns().dumps.call_kw({v}, {{"indent", integer(2)}}).str_utf8();
 }
 Obj json_loads(std::string_view text) { return json_fns().loads.call({str(text)}); }
-Obj json_loads(const Obj& text) { return json_fns().loads.call({text}); }
+Obj json_loads(const Obj& text) {
+  // A text that the scanner reads whole is the value json.loads gives; for
+  // anything else (an error, trailing data) json.loads itself runs, so its
+  // exception and message are its own.
+  if (PyUnicode_CheckExact(text.get())) {
+    PyObject* r = PyObject_CallFunction(json_fns().scan_once.get(), "On", text.get(), Py_ssize_t{0});
+    if (r) {
+      Obj pair = Obj::steal(r);
+      if (PyTuple_CheckExact(r) && PyTuple_GET_SIZE(r) == 2 &&
+          PyLong_AsSsize_t(PyTuple_GET_ITEM(r, 1)) == PyUnicode_GET_LENGTH(text.get()))
+        return Obj::borrow(PyTuple_GET_ITEM(r, 0));
+    }
+    PyErr_Clear();
+  }
+  return json_fns().loads.call({text});
+}
 bool is_json_decode_error(const Error& e) { return e.matches(json_fns().decode_error.get()); }
 
 // -------------------------------------------------------------- masking ----
@@ -282,17 +300,15 @@ constexpr std::array<std::string_view, 8> kSecretKeys = {
     "authorization_code", "access_token", "refresh_token", "client_secret",
     "token",              "api_token",    "bot_token",     "password"};
 
+}  // namespace
+
 bool is_secret_key(PyObject* key) {
-  if (!PyUnicode_Check(key)) return false;
-  Py_ssize_t n = 0;
-  const char* u = PyUnicode_AsUTF8AndSize(key, &n);
-  if (!u) {
-    PyErr_Clear();
-    return false;
-  }
-  std::string_view k(u, static_cast<size_t>(n));
+  if (!PyUnicode_Check(key) || !PyUnicode_IS_ASCII(key)) return false;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+  if (n < 5 || n > 18) return false;  // the names are 5 to 18 characters long
+  std::string_view k(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(n));
   for (auto s : kSecretKeys)
-    if (k == s) return true;
+    if (s.size() == k.size() && s == k) return true;
   return false;
 }
 
@@ -301,9 +317,11 @@ const Obj& mask_text() {
   return stars;
 }
 
+namespace {
+
 // Returns null when nothing below `v` needs masking (the caller keeps `v`).
 Obj mask_rec(PyObject* v, int depth) {
-  if (!PyDict_Check(v) && !PyList_Check(v)) return nullptr;
+  if (!PyDict_Check(v) && !PyList_Check(v) && !PyTuple_Check(v)) return nullptr;
   // The parser accepts nesting far deeper than this; a container too deep to
   // inspect is hidden whole rather than shown with a credential inside.
   if (depth > 2000) return mask_text();
@@ -320,6 +338,19 @@ Obj mask_rec(PyObject* v, int depth) {
     return out;
   }
   Obj out;
+  if (PyTuple_Check(v)) {  // written as a JSON array like a list
+    Py_ssize_t n = PyTuple_GET_SIZE(v);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      Obj repl = mask_rec(PyTuple_GET_ITEM(v, i), depth + 1);
+      if (!repl) continue;
+      if (!out) {
+        out = Obj::steal(PyTuple_New(n));
+        for (Py_ssize_t j = 0; j < n; ++j) PyTuple_SET_ITEM(out.get(), j, Py_NewRef(PyTuple_GET_ITEM(v, j)));
+      }
+      Py_SETREF(PyTuple_GET_ITEM(out.get(), i), repl.release());
+    }
+    return out;
+  }
   Py_ssize_t n = PyList_GET_SIZE(v);
   for (Py_ssize_t i = 0; i < n; ++i) {
     Obj repl = mask_rec(PyList_GET_ITEM(v, i), depth + 1);
@@ -353,20 +384,44 @@ double unix_time() {
 
 // -------------------------------------------------------------- streams ----
 
-static Obj sys_stream(const char* name) {
-  PyObject* s = PySys_GetObject(name);  // borrowed
-  if (!s || s == Py_None) raise(PyExc_RuntimeError, std::string("lost sys.") + name);
+namespace {
+// Interned names, looked up once: the streams are written several times a
+// request.
+struct StreamNames {
+  Obj stdout_, stderr_, write, flush;
+};
+const StreamNames& stream_names() {
+  static const StreamNames* n = new StreamNames{Obj::steal(PyUnicode_InternFromString("stdout")),
+                                                Obj::steal(PyUnicode_InternFromString("stderr")),
+                                                Obj::steal(PyUnicode_InternFromString("write")),
+                                                Obj::steal(PyUnicode_InternFromString("flush"))};
+  return *n;
+}
+
+// sys.stdout / sys.stderr as they are now (a host may replace them).
+Obj sys_stream(const Obj& name) {
+  PyObject* s = PySys_GetObject(PyUnicode_AsUTF8(name.get()));  // borrowed
+  if (!s || s == Py_None) raise(PyExc_RuntimeError, "lost sys." + name.str_utf8());
   return Obj::borrow(s);
 }
 
-static void write_line(const char* stream, const Obj& text) {
-  sys_stream(stream).call_method("write", {concat("", text, "\n")});
+void write_text(const Obj& stream_name, const Obj& text) {
+  Obj stream = sys_stream(stream_name);
+  Obj::steal(PyObject_CallMethodOneArg(stream.get(), stream_names().write.get(), text.get()));
 }
+}  // namespace
 
-void write_stderr_line(const Obj& text) { write_line("stderr", text); }
-void write_stderr_line(std::string_view utf8) { write_line("stderr", str_lossy(utf8)); }
-void write_stdout_line(const Obj& text) { write_line("stdout", text); }
-void flush_stdout() { sys_stream("stdout").call_method("flush"); }
+void write_stderr_line(const Obj& text) { write_text(stream_names().stderr_, concat("", text, "\n")); }
+void write_stderr_line(std::string_view utf8) {
+  write_text(stream_names().stderr_, str_lossy(std::string(utf8) + "\n"));
+}
+void write_stdout_line(const Obj& text) { write_text(stream_names().stdout_, concat("", text, "\n")); }
+void flush_stdout() {
+  Obj stream = sys_stream(stream_names().stdout_);
+  Obj::steal(PyObject_CallMethodNoArgs(stream.get(), stream_names().flush.get()));
+}
+void write_stdout_text(const Obj& text) { write_text(stream_names().stdout_, text); }
+void write_stderr_text(const Obj& text) { write_text(stream_names().stderr_, text); }
 
 // -------------------------------------------------------------- logging ----
 

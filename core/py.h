@@ -157,6 +157,10 @@ bool is_json_decode_error(const Error& e);
 // Copy of `v` with every member whose name is a credential replaced by "***",
 // at any depth. Values that hold no such member come back shared, not copied.
 Obj masked(const Obj& v);
+// The pieces of masking, for writers that mask while they write: whether a
+// member name is a credential's, and the mask text ("***").
+bool is_secret_key(PyObject* key);
+const Obj& mask_text();
 
 // datetime.now(timezone.utc).isoformat()
 Obj utc_timestamp();
@@ -167,6 +171,9 @@ void write_stderr_line(std::string_view utf8);  // appends "\n"
 void write_stderr_line(const Obj& text);        // text is a str
 void write_stdout_line(const Obj& text);        // text is a str
 void flush_stdout();
+// The same streams, `text` written as it is (the caller ends it with "\n").
+void write_stdout_text(const Obj& text);
+void write_stderr_text(const Obj& text);
 
 // Logging through a logger object: level is "info", "warning", "error".
 void log(const Obj& logger, const char* level, std::string_view message);

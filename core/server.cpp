@@ -4,6 +4,7 @@
 #include <string>
 
 #include "connector.h"
+#include "json_writer.h"
 #include "line_io.h"
 
 namespace core {
@@ -179,6 +180,31 @@ Task<py::Obj> Connector::handle_request(py::Obj request) {
 
 namespace {
 
+// An ASCII text as a str object.
+py::Obj ascii_str(const std::string& text) {
+  return py::Obj::steal(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+}
+
+// The reply line on stdout, its masked echo on stderr, then the flush (both
+// texts end with their line feed).
+void send_reply(const py::Obj& line, const py::Obj& echo) {
+  line_io::write_reply(line);
+  py::write_stderr_text(echo);
+  py::flush_stdout();
+}
+
+// The reply and its echo written by the C++ JSON writer; false (nothing
+// written) when the reply holds a value that only the interpreter's json
+// module writes.
+bool send_reply_fast(const py::Obj& response) {
+  std::optional<json::Written> reply = json::dumps(response);
+  if (!reply) return false;
+  std::string echo = "response_json: " + json::masked_text(*reply) + "\n";
+  reply->text += '\n';
+  send_reply(ascii_str(reply->text), ascii_str(echo));
+  return true;
+}
+
 // One turn after the liveness line: read, parse, dispatch, reply.
 Task<void> serve_one_line(Connector& c) {
   py::Obj raw = co_await line_io::read_line();
@@ -213,12 +239,11 @@ Task<void> serve_one_line(Connector& c) {
 
   py::Obj response = co_await c.handle_request(request);
   if (!response || response.is_none()) co_return;
+  if (send_reply_fast(response)) co_return;
   py::Obj line = py::json_dumps_obj(response);  // pure ASCII
   py::Obj shown = py::masked(response);
-  line_io::write_reply(line);
   py::Obj echo = shown.is(response) ? line : py::json_dumps_obj(shown);
-  py::write_stderr_line(py::concat("response_json: ", echo));
-  py::flush_stdout();
+  send_reply(py::concat("", line, "\n"), py::concat("response_json: ", echo, "\n"));
 }
 
 }  // namespace
@@ -227,7 +252,8 @@ Task<void> Connector::run() {
   if (has_init_db()) co_await init_db();
   py::write_stderr_line(std::string(identity().service_name) + " MCP Server starting...");
   for (;;) {
-    py::write_stderr_line("✅ Still running...");
+    static const py::Obj& alive = *new py::Obj(py::str("✅ Still running...\n"));
+    py::write_stderr_text(alive);
     std::optional<py::Error> failure;
     try {
       co_await serve_one_line(*this);

@@ -216,6 +216,53 @@ class EndOfInputTest(ReplyChecks, unittest.TestCase):
             self.assertEqual(srv.stdout_lines, [])
 
 
+def _cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+class WaitingTest(ReplyChecks, unittest.TestCase):
+    """Waiting for input costs no CPU: the server never spins on a standard
+    input that stays readable while it is not reading (a line that arrives
+    during a tool call, the end of input during the pause after it)."""
+
+    def test_waiting_does_not_spin(self):
+        nap = json.dumps({"id": 1, "method": "tools/call", "params": {"name": "nap", "arguments": {"seconds": 1.5}}})
+        for label in ("a line arrives while a tool runs", "end of input"):
+            with self.subTest(label), Server(MODULE, modules_dir=TEST_MODULES) as srv:
+                srv.wait_stderr(LIVE)  # waiting for the first line
+                if label == "end of input":
+                    srv.send_raw(request(1, "prompts/list") + b"\n")
+                    self.assertEqual(self.assertReplyLine(srv.next_reply_line())["id"], 1)
+                    srv.close_stdin()
+                    srv.wait_stderr(EOF_RECORD)
+                else:
+                    srv.send_raw(nap.encode() + b"\n")
+                    srv.wait_stderr("handle_tools_call: nap")
+                    srv.send_raw(request(2, "prompts/list") + b"\n")
+                before = _cpu_seconds(srv.proc.pid)
+                time.sleep(1.0)
+                spent = _cpu_seconds(srv.proc.pid) - before
+                self.assertLess(spent, 0.3, f"{spent:.2f} s of CPU while waiting")
+                if label != "end of input":
+                    self.assertEqual([self.assertReplyLine(srv.next_reply_line())["id"] for _ in range(2)], [1, 2])
+
+    def test_regular_file_as_input(self):
+        # A regular file cannot be watched by the event loop's selector; it
+        # is read all the same, and its end is the end of input.
+        with tempfile.NamedTemporaryFile() as f:
+            f.write(b"".join(request(i, "prompts/list") + b"\n" for i in range(3)))
+            f.flush()
+            srv = Server(MODULE, modules_dir=TEST_MODULES)
+            srv.cmd = ["sh", "-c", 'exec "$@" < ' + shlex.quote(f.name), "sh", *srv.cmd]
+            with srv:
+                for i in range(3):
+                    self.assertEqual(self.assertReplyLine(srv.next_reply_line())["id"], i)
+                srv.wait_stderr(EOF_RECORD)
+                self.assertIsNone(srv.proc.poll())
+
+
 # ------------------------------------------------------------------ memory --
 
 def _rss_kib(pid):

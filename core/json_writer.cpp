@@ -1,0 +1,329 @@
+// A C++ writer of the interpreter's default json.dumps text. Each case below
+// mirrors what the interpreter's C encoder does for the same type; whatever
+// it does not cover ends the walk (Unknown) and the caller falls back.
+#include "json_writer.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace core::json {
+namespace {
+
+struct Unknown {};  // the value needs the interpreter
+
+// Nesting deeper than this is left to the interpreter (which also reports
+// circular references); it is far below the depth at which masking hides a
+// whole container, so the masked text never depends on that rule.
+constexpr int kMaxDepth = 512;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// For each ASCII character: 0 when it is written as it is, else the letter
+// of its short escape ('"', '\\', 'b', 'f', 'n', 'r', 't') or 'u' for \u00XX.
+constexpr std::array<char, 128> kEscape = [] {
+  std::array<char, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 'u';
+  t['\b'] = 'b';
+  t['\f'] = 'f';
+  t['\n'] = 'n';
+  t['\r'] = 'r';
+  t['\t'] = 't';
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t[0x7f] = 'u';
+  return t;
+}();
+
+// The text being written: a byte buffer that grows by doubling, written
+// through a cursor so that each piece costs one capacity check.
+class Out {
+ public:
+  Out() { grow(4096); }
+
+  size_t size() const { return static_cast<size_t>(at_ - buf_.data()); }
+  std::string take() {
+    buf_.resize(size());
+    return std::move(buf_);
+  }
+
+  // Room for `n` more bytes; returns the cursor.
+  char* room(size_t n) {
+    if (static_cast<size_t>(end_ - at_) < n) grow(n);
+    return at_;
+  }
+  void advance(char* to) { at_ = to; }
+
+  void put(char c) { *room(1) = c, ++at_; }
+  void put(const char* s, size_t n) {
+    std::memcpy(room(n), s, n);
+    at_ += n;
+  }
+  template <size_t N>
+  void lit(const char (&s)[N]) {
+    put(s, N - 1);
+  }
+
+ private:
+  void grow(size_t need) {
+    size_t used = buf_.empty() ? 0 : size();
+    size_t cap = std::max(buf_.size() * 2, used + need);
+    buf_.resize(cap);
+    at_ = buf_.data() + used;
+    end_ = buf_.data() + buf_.size();
+  }
+
+  std::string buf_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
+};
+
+// Writes the escape of one character that is not written as it is (at most
+// 12 bytes).
+inline char* put_escape(char* o, Py_UCS4 c) {
+  auto put_u = [&](Py_UCS4 u) {
+    o[0] = '\\';
+    o[1] = 'u';
+    o[2] = kHex[(u >> 12) & 15];
+    o[3] = kHex[(u >> 8) & 15];
+    o[4] = kHex[(u >> 4) & 15];
+    o[5] = kHex[u & 15];
+    o += 6;
+  };
+  if (c < 0x80 && kEscape[c] != 'u') {
+    o[0] = '\\';
+    o[1] = kEscape[c];
+    o += 2;
+  } else if (c >= 0x10000) {
+    Py_UCS4 v = c - 0x10000;
+    put_u(0xd800 | ((v >> 10) & 0x3ff));
+    put_u(0xdc00 | (v & 0x3ff));
+  } else {
+    put_u(c);
+  }
+  return o;
+}
+
+template <class Char>
+char* put_chars(char* o, const Char* p, Py_ssize_t n) {
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = p[i];
+    if (c < 0x80 && !kEscape[c])
+      *o++ = static_cast<char>(c);
+    else
+      o = put_escape(o, c);
+  }
+  return o;
+}
+
+// A str's value as a JSON string, non-ASCII characters as \u escapes.
+void put_string(Out& out, PyObject* s) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const void* data = PyUnicode_DATA(s);
+  // Worst case: every character a surrogate pair (12 bytes), plus quotes.
+  char* o = out.room(static_cast<size_t>(n) * 12 + 2);
+  *o++ = '"';
+  if (PyUnicode_IS_ASCII(s)) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
+    Py_ssize_t run = 0;  // start of the current stretch of plain characters
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!kEscape[p[i]]) continue;
+      std::memcpy(o, p + run, static_cast<size_t>(i - run));
+      o = put_escape(o + (i - run), p[i]);
+      run = i + 1;
+    }
+    std::memcpy(o, p + run, static_cast<size_t>(n - run));
+    o += n - run;
+  } else {
+    switch (PyUnicode_KIND(s)) {
+      case PyUnicode_1BYTE_KIND: o = put_chars(o, static_cast<const Py_UCS1*>(data), n); break;
+      case PyUnicode_2BYTE_KIND: o = put_chars(o, static_cast<const Py_UCS2*>(data), n); break;
+      default: o = put_chars(o, static_cast<const Py_UCS4*>(data), n); break;
+    }
+  }
+  *o++ = '"';
+  out.advance(o);
+}
+
+// The text of an ASCII str object (a repr), written as it is.
+void put_ascii_obj(Out& out, PyObject* text) {
+  if (!text) {
+    PyErr_Clear();
+    throw Unknown{};
+  }
+  Py_ssize_t n = 0;
+  const char* u = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!u) {
+    Py_DECREF(text);
+    PyErr_Clear();
+    throw Unknown{};
+  }
+  out.put(u, static_cast<size_t>(n));
+  Py_DECREF(text);
+}
+
+// int.__repr__, as json writes any int (subclasses included).
+void put_int(Out& out, PyObject* v) {
+  if (PyLong_CheckExact(v)) {
+    int overflow = 0;
+    long long x = PyLong_AsLongLongAndOverflow(v, &overflow);
+    if (!overflow && !(x == -1 && PyErr_Occurred())) {
+      char* o = out.room(24);
+      out.advance(std::to_chars(o, o + 24, x).ptr);
+      return;
+    }
+    PyErr_Clear();
+  }
+  put_ascii_obj(out, PyLong_Type.tp_repr(v));
+}
+
+// float.__repr__, or NaN / Infinity / -Infinity as json allows them by default.
+void put_float(Out& out, PyObject* v) {
+  double d = PyFloat_AS_DOUBLE(v);
+  if (std::isnan(d)) {
+    out.lit("NaN");
+  } else if (std::isinf(d)) {
+    if (d > 0)
+      out.lit("Infinity");
+    else
+      out.lit("-Infinity");
+  } else {
+    char* text = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (!text) {
+      PyErr_Clear();
+      throw Unknown{};
+    }
+    out.put(text, std::strlen(text));
+    PyMem_Free(text);
+  }
+}
+
+class Writer {
+ public:
+  void value(PyObject* v, int depth) {
+    if (v == Py_None) {
+      out.lit("null");
+    } else if (v == Py_True) {
+      out.lit("true");
+    } else if (v == Py_False) {
+      out.lit("false");
+    } else if (PyUnicode_Check(v)) {
+      put_string(out, v);
+    } else if (PyLong_Check(v)) {
+      put_int(out, v);
+    } else if (PyFloat_Check(v)) {
+      put_float(out, v);
+    } else if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+      array(v, depth);
+    } else if (PyDict_CheckExact(v)) {
+      object(v, depth);
+    } else {
+      throw Unknown{};
+    }
+  }
+
+  Out out;
+  std::vector<std::pair<size_t, size_t>> secrets;
+
+ private:
+  void array(PyObject* v, int depth) {
+    if (depth >= kMaxDepth) throw Unknown{};
+    const bool list = PyList_CheckExact(v);
+    // Nothing below calls back into Python code, so the size holds.
+    Py_ssize_t n = list ? PyList_GET_SIZE(v) : PyTuple_GET_SIZE(v);
+    if (n == 0) {
+      out.lit("[]");
+      return;
+    }
+    out.put('[');
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i) out.lit(", ");
+      value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1);
+    }
+    out.put(']');
+  }
+
+  // json's text for a member name: a str as itself; a float, True, False,
+  // None or int as the text json turns it into.
+  void key(PyObject* k) {
+    if (PyUnicode_Check(k)) {
+      put_string(out, k);
+    } else if (PyFloat_Check(k)) {
+      out.put('"');
+      put_float(out, k);
+      out.put('"');
+    } else if (k == Py_True) {
+      out.lit("\"true\"");
+    } else if (k == Py_False) {
+      out.lit("\"false\"");
+    } else if (k == Py_None) {
+      out.lit("\"null\"");
+    } else if (PyLong_Check(k)) {
+      out.put('"');
+      put_int(out, k);
+      out.put('"');
+    } else {
+      throw Unknown{};  // the interpreter raises its TypeError
+    }
+  }
+
+  void object(PyObject* v, int depth) {
+    if (depth >= kMaxDepth) throw Unknown{};
+    if (PyDict_GET_SIZE(v) == 0) {
+      out.lit("{}");
+      return;
+    }
+    out.put('{');
+    Py_ssize_t pos = 0;
+    PyObject *k, *val;
+    bool first = true;
+    while (PyDict_Next(v, &pos, &k, &val)) {
+      if (!first) out.lit(", ");
+      first = false;
+      key(k);
+      out.lit(": ");
+      const size_t start = out.size();
+      value(val, depth + 1);
+      if (py::is_secret_key(k)) secrets.emplace_back(start, out.size());
+    }
+    out.put('}');
+  }
+};
+
+}  // namespace
+
+std::optional<Written> dumps(const py::Obj& value) {
+  Writer w;
+  try {
+    w.value(value.get(), 0);
+  } catch (const Unknown&) {
+    return std::nullopt;
+  }
+  return Written{w.out.take(), std::move(w.secrets)};
+}
+
+std::string masked_text(const Written& w) {
+  if (w.secrets.empty()) return w.text;
+  // A credential's value may hold further credentials; the outermost one,
+  // which ends last, hides them all.
+  std::vector<std::pair<size_t, size_t>> spans = w.secrets;
+  std::sort(spans.begin(), spans.end());
+  Out mask;
+  put_string(mask, py::mask_text().get());
+  const std::string quoted_mask = mask.take();
+  std::string out;
+  out.reserve(w.text.size());
+  size_t at = 0;
+  for (const auto& [start, end] : spans) {
+    if (start < at) continue;  // inside a value already hidden
+    out.append(w.text, at, start - at);
+    out += quoted_mask;
+    at = end;
+  }
+  out.append(w.text, at, std::string::npos);
+  return out;
+}
+
+}  // namespace core::json
