@@ -202,6 +202,10 @@ void put_float(Out& out, PyObject* v) {
 
 class Writer {
  public:
+  // indent: 0 for the one-line form (", " between items), else the number of
+  // blanks per level of json.dumps(value, indent=N) ("," and a new line).
+  explicit Writer(int indent = 0) : indent_(indent) {}
+
   void value(PyObject* v, int depth) {
     if (v == Py_None) {
       out.lit("null");
@@ -239,10 +243,36 @@ class Writer {
     }
     out.put('[');
     for (Py_ssize_t i = 0; i < n; ++i) {
-      if (i) out.lit(", ");
+      separator(i == 0, depth + 1);
       value(list ? PyList_GET_ITEM(v, i) : PyTuple_GET_ITEM(v, i), depth + 1);
     }
+    close(depth);
     out.put(']');
+  }
+
+  // Before an item: ", " in the one-line form; in the indented form a new
+  // line and the item's indentation, after a "," unless it is the first.
+  void separator(bool first, int level) {
+    if (!indent_) {
+      if (!first) out.lit(", ");
+      return;
+    }
+    size_t blanks = static_cast<size_t>(level) * static_cast<size_t>(indent_);
+    char* o = out.room(blanks + 2);
+    if (!first) *o++ = ',';
+    *o++ = '\n';
+    std::memset(o, ' ', blanks);
+    out.advance(o + blanks);
+  }
+
+  // Before the closing bracket of a non-empty container (indented form).
+  void close(int level) {
+    if (!indent_) return;
+    size_t blanks = static_cast<size_t>(level) * static_cast<size_t>(indent_);
+    char* o = out.room(blanks + 1);
+    *o++ = '\n';
+    std::memset(o, ' ', blanks);
+    out.advance(o + blanks);
   }
 
   // json's text for a member name: a str as itself; a float, True, False,
@@ -280,7 +310,7 @@ class Writer {
     PyObject *k, *val;
     bool first = true;
     while (PyDict_Next(v, &pos, &k, &val)) {
-      if (!first) out.lit(", ");
+      separator(first, depth + 1);
       first = false;
       key(k);
       out.lit(": ");
@@ -288,8 +318,11 @@ class Writer {
       value(val, depth + 1);
       if (py::is_secret_key(k)) secrets.emplace_back(start, out.size());
     }
+    close(depth);
     out.put('}');
   }
+
+  int indent_;
 };
 
 }  // namespace
@@ -302,6 +335,16 @@ std::optional<Written> dumps(const py::Obj& value) {
     return std::nullopt;
   }
   return Written{w.out.take(), std::move(w.secrets)};
+}
+
+std::optional<std::string> dumps_indented(const py::Obj& value, int indent) {
+  Writer w(indent);
+  try {
+    w.value(value.get(), 0);
+  } catch (const Unknown&) {
+    return std::nullopt;
+  }
+  return w.out.take();
 }
 
 std::string masked_text(const Written& w) {

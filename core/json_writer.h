@@ -1,8 +1,9 @@
-// The reply writer's JSON text: byte for byte what the interpreter's
+// JSON text written in C++: byte for byte what the interpreter's
 // json.dumps(value) writes with its default settings (one line, ASCII only
 // with \u escapes, ", " and ": " separators, members in insertion order,
 // float repr, NaN/Infinity, non-string keys as json turns them into text),
-// written in C++ without building Python chunk lists.
+// written in C++ without building Python chunk lists; also the indented
+// form of json.dumps(value, indent=N) that tool results carry.
 //
 // It knows exact dicts, lists and tuples, str, int, float, bool and None.
 // Anything else (a subclass of dict or list, an object json cannot encode,
@@ -30,6 +31,9 @@ struct Written {
 // json.dumps(value), or nullopt when the value holds something the writer
 // leaves to the interpreter.
 std::optional<Written> dumps(const py::Obj& value);
+
+// json.dumps(value, indent=indent) (indent > 0), or nullopt as for dumps().
+std::optional<std::string> dumps_indented(const py::Obj& value, int indent);
 
 // json.dumps(py::masked(value)) for the value `w` was written from: its text
 // with each credential member's value replaced by the mask.

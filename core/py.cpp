@@ -1,6 +1,8 @@
 // Implementation of the thin C API layer.
 #include "py.h"
 
+#include "json_writer.h"
+
 #include <array>
 #include <exception>
 #include <new>
@@ -272,6 +274,7 @@ JsonFns& json_fns() {
 Obj json_dumps_obj(const Obj& v) { return json_fns().dumps.call({v}); }
 std::string json_dumps(const Obj& v) { return json_dumps_obj(v).str_utf8(); }
 std::string json_dumps_indent(const Obj& v) {
+  if (auto text = core::json::dumps_indented(v, 2)) return std::move(*text);
   return json_fns().dumps.call_kw({v}, {{"indent", integer(2)}}).str_utf8();
 }
 Obj json_loads(std::string_view text) { return json_fns().loads.call({str(text)}); }

@@ -1,6 +1,7 @@
-// The C++ reply writer against the interpreter's json.dumps: a table of
-// values of every kind, the values it must leave to the interpreter, the
-// masked echo against json.dumps(masked(value)), and generated values.
+// The C++ JSON writer against the interpreter's json.dumps, one-line and
+// indented: a table of values of every kind, the values it must leave to the
+// interpreter, the masked echo against json.dumps(masked(value)), and
+// generated values.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,6 +33,9 @@ class JsonWriter : public ::testing::Test {
     return g;
   }
   static std::string interpreter_dumps(const py::Obj& v) { return py::json_dumps(v); }
+  static std::string interpreter_indented(const py::Obj& v) {
+    return py::import("json").attr("dumps").call_kw({v}, {{"indent", py::integer(2)}}).str_utf8();
+  }
 };
 
 TEST_F(JsonWriter, MatchesTheInterpreterForEveryKind) {
@@ -57,6 +61,7 @@ TEST_F(JsonWriter, MatchesTheInterpreterForEveryKind) {
     auto w = core::json::dumps(v);
     ASSERT_TRUE(w.has_value());
     EXPECT_EQ(w->text, interpreter_dumps(v));
+    EXPECT_EQ(core::json::dumps_indented(v, 2), interpreter_indented(v));
   }
 }
 
@@ -75,6 +80,7 @@ TEST_F(JsonWriter, LeavesWhatItDoesNotKnowToTheInterpreter) {
   for (const char* expr : cases) {
     SCOPED_TRACE(expr);
     EXPECT_FALSE(core::json::dumps(eval(expr)).has_value());
+    EXPECT_FALSE(core::json::dumps_indented(eval(expr), 2).has_value());
   }
 }
 
@@ -138,6 +144,7 @@ TEST_F(JsonWriter, GeneratedValuesMatchTheInterpreter) {
     ASSERT_TRUE(w.has_value()) << py::Obj(v).repr_obj().str_utf8();
     ASSERT_EQ(w->text, interpreter_dumps(v)) << i;
     ASSERT_EQ(core::json::masked_text(*w), interpreter_dumps(py::masked(v))) << i;
+    ASSERT_EQ(core::json::dumps_indented(v, 2), interpreter_indented(v)) << i;
   }
 }
 
