@@ -7,7 +7,9 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace core::json {
 namespace {
@@ -37,17 +39,15 @@ constexpr std::array<char, 128> kEscape = [] {
   return t;
 }();
 
-// The text being written: a byte buffer that grows by doubling, written
-// through a cursor so that each piece costs one capacity check.
+// The text being written, in a buffer of this thread's that keeps its size
+// from one call to the next (a reply is written on every request), through
+// a cursor so that each piece costs one capacity check.
 class Out {
  public:
-  Out() { grow(4096); }
+  Out() : buf_(scratch()), at_(buf_.data()), end_(buf_.data() + buf_.size()) {}
 
   size_t size() const { return static_cast<size_t>(at_ - buf_.data()); }
-  std::string take() {
-    buf_.resize(size());
-    return std::move(buf_);
-  }
+  std::string_view view() const { return {buf_.data(), size()}; }
 
   // Room for `n` more bytes; returns the cursor.
   char* room(size_t n) {
@@ -67,17 +67,20 @@ class Out {
   }
 
  private:
+  static std::string& scratch() {
+    thread_local std::string buf(16384, '\0');
+    return buf;
+  }
   void grow(size_t need) {
-    size_t used = buf_.empty() ? 0 : size();
-    size_t cap = std::max(buf_.size() * 2, used + need);
-    buf_.resize(cap);
+    size_t used = size();
+    buf_.resize(std::max(buf_.size() * 2, used + need));
     at_ = buf_.data() + used;
     end_ = buf_.data() + buf_.size();
   }
 
-  std::string buf_;
-  char* at_ = nullptr;
-  char* end_ = nullptr;
+  std::string& buf_;
+  char* at_;
+  char* end_;
 };
 
 // Writes the escape of one character that is not written as it is (at most
@@ -118,6 +121,16 @@ char* put_chars(char* o, const Char* p, Py_ssize_t n) {
   return o;
 }
 
+// True when none of the eight ASCII bytes at p needs an escape.
+inline bool plain8(const unsigned char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+  auto has_zero = [&](uint64_t x) { return (x - ones) & ~x & highs; };
+  uint64_t below_space = (w - ones * 0x20) & ~w & highs;  // a byte < 0x20 (bytes are < 0x80)
+  return !(below_space | has_zero(w ^ (ones * '"')) | has_zero(w ^ (ones * '\\')) | has_zero(w ^ (ones * 0x7f)));
+}
+
 // A str's value as a JSON string, non-ASCII characters as \u escapes.
 void put_string(Out& out, PyObject* s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
@@ -127,15 +140,22 @@ void put_string(Out& out, PyObject* s) {
   *o++ = '"';
   if (PyUnicode_IS_ASCII(s)) {
     const unsigned char* p = static_cast<const unsigned char*>(data);
-    Py_ssize_t run = 0;  // start of the current stretch of plain characters
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      if (!kEscape[p[i]]) continue;
-      std::memcpy(o, p + run, static_cast<size_t>(i - run));
-      o = put_escape(o + (i - run), p[i]);
-      run = i + 1;
+    Py_ssize_t i = 0;
+    while (i < n) {
+      // Eight plain characters at a time (the room taken above leaves
+      // space for whole words); an escape is handled byte by byte.
+      if (i + 8 <= n && plain8(p + i)) {
+        std::memcpy(o, p + i, 8);
+        o += 8;
+        i += 8;
+        continue;
+      }
+      unsigned char c = p[i++];
+      if (!kEscape[c])
+        *o++ = static_cast<char>(c);
+      else
+        o = put_escape(o, c);
     }
-    std::memcpy(o, p + run, static_cast<size_t>(n - run));
-    o += n - run;
   } else {
     switch (PyUnicode_KIND(s)) {
       case PyUnicode_1BYTE_KIND: o = put_chars(o, static_cast<const Py_UCS1*>(data), n); break;
@@ -206,23 +226,25 @@ class Writer {
   // blanks per level of json.dumps(value, indent=N) ("," and a new line).
   explicit Writer(int indent = 0) : indent_(indent) {}
 
+  // The most frequent kinds first; True and False before int, whose
+  // subclass bool is.
   void value(PyObject* v, int depth) {
-    if (v == Py_None) {
+    if (PyUnicode_Check(v)) {
+      put_string(out, v);
+    } else if (PyDict_CheckExact(v)) {
+      object(v, depth);
+    } else if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+      array(v, depth);
+    } else if (v == Py_None) {
       out.lit("null");
     } else if (v == Py_True) {
       out.lit("true");
     } else if (v == Py_False) {
       out.lit("false");
-    } else if (PyUnicode_Check(v)) {
-      put_string(out, v);
     } else if (PyLong_Check(v)) {
       put_int(out, v);
     } else if (PyFloat_Check(v)) {
       put_float(out, v);
-    } else if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
-      array(v, depth);
-    } else if (PyDict_CheckExact(v)) {
-      object(v, depth);
     } else {
       throw Unknown{};
     }
@@ -334,7 +356,7 @@ std::optional<Written> dumps(const py::Obj& value) {
   } catch (const Unknown&) {
     return std::nullopt;
   }
-  return Written{w.out.take(), std::move(w.secrets)};
+  return Written{w.out.view(), std::move(w.secrets)};
 }
 
 std::optional<std::string> dumps_indented(const py::Obj& value, int indent) {
@@ -344,28 +366,27 @@ std::optional<std::string> dumps_indented(const py::Obj& value, int indent) {
   } catch (const Unknown&) {
     return std::nullopt;
   }
-  return w.out.take();
+  return std::string(w.out.view());
 }
 
 std::string masked_text(const Written& w) {
-  if (w.secrets.empty()) return w.text;
+  if (w.secrets.empty()) return std::string(w.text);
   // A credential's value may hold further credentials; the outermost one,
   // which ends last, hides them all.
   std::vector<std::pair<size_t, size_t>> spans = w.secrets;
   std::sort(spans.begin(), spans.end());
-  Out mask;
-  put_string(mask, py::mask_text().get());
-  const std::string quoted_mask = mask.take();
+  // The mask is plain ASCII text ("***"): quoting is all its JSON form needs.
+  static const std::string quoted_mask = "\"" + py::mask_text().str_utf8() + "\"";
   std::string out;
   out.reserve(w.text.size());
   size_t at = 0;
   for (const auto& [start, end] : spans) {
     if (start < at) continue;  // inside a value already hidden
-    out.append(w.text, at, start - at);
+    out.append(w.text.substr(at, start - at));
     out += quoted_mask;
     at = end;
   }
-  out.append(w.text, at, std::string::npos);
+  out.append(w.text.substr(at));
   return out;
 }
 

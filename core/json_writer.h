@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +22,9 @@
 namespace core::json {
 
 struct Written {
-  std::string text;  // json.dumps(value)
+  // json.dumps(value), in a buffer that the next call of dumps() or
+  // dumps_indented() on this thread reuses: copy it before writing again.
+  std::string_view text;
   // Where the values of members named like a credential stand in `text`
   // (offsets of their first and one-past-last characters), in the order
   // they end.

@@ -307,11 +307,14 @@ constexpr std::array<std::string_view, 8> kSecretKeys = {
 
 bool is_secret_key(PyObject* key) {
   if (!PyUnicode_Check(key) || !PyUnicode_IS_ASCII(key)) return false;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-  if (n < 5 || n > 18) return false;  // the names are 5 to 18 characters long
-  std::string_view k(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(n));
+  std::string_view k(static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(PyUnicode_GET_LENGTH(key)));
+  // Most names are ruled out by their length alone.
+  switch (k.size()) {
+    case 5: case 8: case 9: case 12: case 13: case 18: break;
+    default: return false;
+  }
   for (auto s : kSecretKeys)
-    if (s.size() == k.size() && s == k) return true;
+    if (k == s) return true;
   return false;
 }
 

@@ -1,6 +1,9 @@
 // The protocol layer: the request loop, JSON-RPC dispatch and the tool
 // dispatcher. Transport lives in line_io.cpp; value forms in py.cpp.
+#include <cstring>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 #include <string>
 
 #include "connector.h"
@@ -180,9 +183,18 @@ Task<py::Obj> Connector::handle_request(py::Obj request) {
 
 namespace {
 
-// An ASCII text as a str object.
-py::Obj ascii_str(const std::string& text) {
-  return py::Obj::steal(PyUnicode_DecodeASCII(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+// A str object holding the ASCII pieces given, one after the other (the
+// JSON writer writes nothing but ASCII, so no decoding is needed).
+py::Obj ascii_str(std::initializer_list<std::string_view> pieces) {
+  size_t n = 0;
+  for (std::string_view p : pieces) n += p.size();
+  py::Obj s = py::Obj::steal(PyUnicode_New(static_cast<Py_ssize_t>(n), 127));
+  char* out = reinterpret_cast<char*>(PyUnicode_1BYTE_DATA(s.get()));
+  for (std::string_view p : pieces) {
+    std::memcpy(out, p.data(), p.size());
+    out += p.size();
+  }
+  return s;
 }
 
 // The reply line on stdout, its masked echo on stderr, then the flush (both
@@ -199,9 +211,15 @@ void send_reply(const py::Obj& line, const py::Obj& echo) {
 bool send_reply_fast(const py::Obj& response) {
   std::optional<json::Written> reply = json::dumps(response);
   if (!reply) return false;
-  std::string echo = "response_json: " + json::masked_text(*reply) + "\n";
-  reply->text += '\n';
-  send_reply(ascii_str(reply->text), ascii_str(echo));
+  py::Obj line = ascii_str({reply->text, "\n"});
+  py::Obj echo;
+  if (reply->secrets.empty()) {
+    echo = ascii_str({"response_json: ", reply->text, "\n"});
+  } else {
+    std::string shown = json::masked_text(*reply);
+    echo = ascii_str({"response_json: ", shown, "\n"});
+  }
+  send_reply(line, echo);
   return true;
 }
 
