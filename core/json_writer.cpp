@@ -44,7 +44,15 @@ constexpr std::array<char, 128> kEscape = [] {
 // a cursor so that each piece costs one capacity check.
 class Out {
  public:
-  Out() : buf_(scratch()), at_(buf_.data()), end_(buf_.data() + buf_.size()) {}
+  // A buffer that an exceptionally large value grew is given back when the
+  // next value is written (the last text stays readable until then), so
+  // that one large reply does not keep its memory for the life of the
+  // process.
+  Out() : buf_(scratch()) {
+    if (buf_.size() > kKeep) std::string(kKeep, '\0').swap(buf_);
+    at_ = buf_.data();
+    end_ = buf_.data() + buf_.size();
+  }
 
   size_t size() const { return static_cast<size_t>(at_ - buf_.data()); }
   std::string_view view() const { return {buf_.data(), size()}; }
@@ -67,8 +75,9 @@ class Out {
   }
 
  private:
+  static constexpr size_t kKeep = 64 * 1024;
   static std::string& scratch() {
-    thread_local std::string buf(16384, '\0');
+    thread_local std::string buf(kKeep, '\0');
     return buf;
   }
   void grow(size_t need) {
@@ -79,8 +88,8 @@ class Out {
   }
 
   std::string& buf_;
-  char* at_;
-  char* end_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // Writes the escape of one character that is not written as it is (at most
@@ -135,10 +144,30 @@ inline bool plain8(const unsigned char* p) {
 void put_string(Out& out, PyObject* s) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   const void* data = PyUnicode_DATA(s);
-  // Worst case: every character a surrogate pair (12 bytes), plus quotes.
-  char* o = out.room(static_cast<size_t>(n) * 12 + 2);
+  if (!PyUnicode_IS_ASCII(s)) {
+    // Escapes take up to 12 bytes a character: room is taken a block at a
+    // time, so that a long text never reserves twelve times its length.
+    out.put('"');
+    constexpr Py_ssize_t kBlock = 4096;
+    const int kind = PyUnicode_KIND(s);
+    for (Py_ssize_t at = 0; at < n; at += kBlock) {
+      Py_ssize_t len = std::min(kBlock, n - at);
+      char* o = out.room(static_cast<size_t>(len) * 12);
+      switch (kind) {
+        case PyUnicode_1BYTE_KIND: o = put_chars(o, static_cast<const Py_UCS1*>(data) + at, len); break;
+        case PyUnicode_2BYTE_KIND: o = put_chars(o, static_cast<const Py_UCS2*>(data) + at, len); break;
+        default: o = put_chars(o, static_cast<const Py_UCS4*>(data) + at, len); break;
+      }
+      out.advance(o);
+    }
+    out.put('"');
+    return;
+  }
+  // An ASCII text takes at most 6 bytes a character (\u00XX), and whole
+  // words of 8 are copied.
+  char* o = out.room(static_cast<size_t>(n) * 6 + 10);
   *o++ = '"';
-  if (PyUnicode_IS_ASCII(s)) {
+  {
     const unsigned char* p = static_cast<const unsigned char*>(data);
     Py_ssize_t i = 0;
     while (i < n) {
@@ -155,12 +184,6 @@ void put_string(Out& out, PyObject* s) {
         *o++ = static_cast<char>(c);
       else
         o = put_escape(o, c);
-    }
-  } else {
-    switch (PyUnicode_KIND(s)) {
-      case PyUnicode_1BYTE_KIND: o = put_chars(o, static_cast<const Py_UCS1*>(data), n); break;
-      case PyUnicode_2BYTE_KIND: o = put_chars(o, static_cast<const Py_UCS2*>(data), n); break;
-      default: o = put_chars(o, static_cast<const Py_UCS4*>(data), n); break;
     }
   }
   *o++ = '"';

@@ -49,6 +49,8 @@ TEST_F(JsonWriter, MatchesTheInterpreterForEveryKind) {
       "123456789.123456789", "I(7)", "F(2.5)", "S('sub')",
       "''", "'plain'", "'\"quoted\" and \\\\ back'", "'\\b\\f\\n\\r\\t'", "'\\x00\\x01\\x1f\\x7f\\x80'",
       "'caf\\u00e9 \\u20ac \\uffff'", "'\\U0001F600 \\U0010FFFF'", "'lone \\ud800 \\udfff'", "'\\u00ff' * 3",
+      // long texts, whose escapes are written a block at a time
+      "'\\u00e9' * 9000", "'a' * 4095 + '\\U0001F600' + '\\u20ac\\n' * 5000", "'x\\ty' * 3000",
       "[]", "()", "{}", "[[]]", "[1, 'a', None, [2, [3]]]", "(1, (2, 3))", "{'a': {'b': {'c': []}}}",
       "{'k': 1, 'j': 2, 'a': 3}", "{1: 'int', 2.5: 'float', True: 't', False: 'f', None: 'n'}",
       "{float('inf'): 1, float('-inf'): 2, float('nan'): 3, -0.0: 4}", "{10**30: 'big', I(5): 'sub'}",
