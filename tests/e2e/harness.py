@@ -172,6 +172,18 @@ class Server:
             raise AssertionError(f"tools/call failed: {reply!r}")
         return reply["result"]
 
+    def tool_text(self, name, arguments=None, timeout=DEFAULT_TIMEOUT):
+        """tools/call for a tool that must succeed with one text item;
+        returns the item's text."""
+        result = self.call_tool(name, arguments, timeout=timeout)
+        if result.get("success") is not True or list(result) != ["success", "type", "tool", "content", "timestamp"]:
+            raise AssertionError(f"tool call did not succeed: {result!r}")
+        content = result["content"]
+        if (not isinstance(content, list) or len(content) != 1 or not isinstance(content[0], dict)
+                or list(content[0]) != ["type", "text"] or content[0]["type"] != "text"):
+            raise AssertionError(f"expected one text item: {content!r}")
+        return content[0]["text"]
+
     def wait_stderr(self, pattern, timeout=DEFAULT_TIMEOUT, start=0):
         """Waits for a stderr line containing `pattern` (str) or matching it
         (compiled regex); returns the line's index."""

@@ -60,12 +60,7 @@ class TrelloCase(unittest.TestCase):
         return srv
 
     def call(self, tool, arguments=None):
-        result = self.srv.call_tool(tool, arguments)
-        self.assertTrue(result["success"], result)
-        [item] = result["content"]
-        self.assertEqual(list(item), ["type", "text"])
-        self.assertEqual(item["type"], "text")
-        return item["text"]
+        return self.srv.tool_text(tool, arguments)
 
     def assertNoSecrets(self, *extra):
         stdout = b"".join(self.srv.stdout_lines).decode()

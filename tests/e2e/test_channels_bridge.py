@@ -71,12 +71,7 @@ class SlackCase(unittest.TestCase):
         return srv
 
     def call(self, tool, arguments=None, srv=None):
-        result = (srv or self.srv).call_tool(tool, arguments)
-        self.assertTrue(result["success"], result)
-        [item] = result["content"]
-        self.assertEqual(list(item), ["type", "text"])
-        self.assertEqual(item["type"], "text")
-        return item["text"]
+        return (srv or self.srv).tool_text(tool, arguments)
 
     def log_lines(self, start):
         """(level, message) of the log lines written since stderr line `start`."""

@@ -54,13 +54,7 @@ class DriveCase(unittest.TestCase):
         return srv
 
     def call(self, tool, arguments=None, timeout=harness.DEFAULT_TIMEOUT):
-        result = self.srv.call_tool(tool, arguments, timeout=timeout)
-        self.assertTrue(result["success"], result)
-        self.assertEqual(len(result["content"]), 1, result)
-        item = result["content"][0]
-        self.assertEqual(list(item), ["type", "text"])
-        self.assertEqual(item["type"], "text")
-        return item["text"]
+        return self.srv.tool_text(tool, arguments, timeout=timeout)
 
     def drive_requests(self):
         return [r for r in self.api.requests if r.path != "/token"]

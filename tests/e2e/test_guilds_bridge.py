@@ -70,13 +70,8 @@ class HostCase(unittest.TestCase):
     def call(self, tool, arguments=None):
         """Runs a tool that succeeds; returns its one text and the stderr lines of the call."""
         start = len(self.srv.stderr_lines)
-        result = self.srv.call_tool(tool, arguments)
-        self.assertTrue(result["success"], result)
-        self.assertEqual(list(result), ["success", "type", "tool", "content", "timestamp"])
-        [item] = result["content"]
-        self.assertEqual(list(item), ["type", "text"])
-        self.assertEqual(item["type"], "text")
-        return item["text"], self.srv.stderr_since(start)
+        text = self.srv.tool_text(tool, arguments)
+        return text, self.srv.stderr_since(start)
 
     def failed(self, tool, arguments):
         result = self.srv.call_tool(tool, arguments)

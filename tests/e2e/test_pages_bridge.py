@@ -66,12 +66,7 @@ class ServerCase(unittest.TestCase):
             self.assertNotIn(KEY, line)
 
     def call(self, tool, arguments=None):
-        result = self.srv.call_tool(tool, arguments)
-        self.assertTrue(result["success"], result)
-        [item] = result["content"]
-        self.assertEqual(list(item), ["type", "text"])
-        self.assertEqual(item["type"], "text")
-        return item["text"]
+        return self.srv.tool_text(tool, arguments)
 
     def sent(self, tool, arguments):
         """Calls a tool that makes one request; returns (method, raw path, body)."""

@@ -59,13 +59,7 @@ class GitHubCase(unittest.TestCase):
         self.api.reset()
 
     def content(self, tool, args):
-        result = self.srv.call_tool(tool, args)
-        self.assertTrue(result["success"], result)
-        self.assertEqual(list(result), ["success", "type", "tool", "content", "timestamp"])
-        [item] = result["content"]
-        self.assertEqual(list(item), ["type", "text"])
-        self.assertEqual(item["type"], "text")
-        return item["text"]
+        return self.srv.tool_text(tool, args)
 
     def assert_request(self, req, method, raw_path, query=(), body=None):
         self.assertEqual((req.method, req.raw_path), (method, raw_path))

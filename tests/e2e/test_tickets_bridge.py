@@ -61,13 +61,7 @@ class JiraCase(unittest.TestCase):
         return (srv or self.srv).call_tool(tool, arguments)
 
     def text(self, tool, arguments, srv=None):
-        result = self.call(tool, arguments, srv)
-        self.assertTrue(result["success"], result)
-        self.assertEqual(list(result), ["success", "type", "tool", "content", "timestamp"])
-        [item] = result["content"]
-        self.assertEqual(list(item), ["type", "text"])
-        self.assertEqual(item["type"], "text")
-        return item["text"]
+        return (srv or self.srv).tool_text(tool, arguments)
 
 
 class ServeTest(JiraCase):
