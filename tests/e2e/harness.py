@@ -31,11 +31,29 @@ if SUPPORT_DIR not in sys.path:
 DEFAULT_TIMEOUT = float(os.environ.get("HALVARINE_TEST_TIMEOUT", "20"))
 
 
+def _service_variables():
+    """Names of the variables through which a host or a connector takes
+    service settings: a test's own environment must not lend a host the
+    developer's real credentials or sites."""
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("halvarine_host", HOST)
+    host = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(host)
+    names = {env_name for rows in host.ENV_ARGS.values() for env_name, _, _ in rows}
+    return names | {"GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET", "GOOGLE_DRIVE_ACCESS_TOKEN",
+                    "GOOGLE_DRIVE_REFRESH_TOKEN", "GOOGLE_TOKEN_FILE", "JIRA_API_BASE"}
+
+
+SERVICE_VARIABLES = _service_variables()
+
+
 def child_env(extra=None, modules_dir=None, clear=()):
     """Environment for a host process: the package on sys.path, unbuffered
-    output, libasan preloaded in sanitizer builds, and `extra` on top (a None
-    value removes the variable)."""
-    env = dict(os.environ)
+    output, libasan preloaded in sanitizer builds, no service settings of the
+    test's own environment (SERVICE_VARIABLES, HALVARINE_ARG_*), and `extra`
+    on top (a None value removes the variable)."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in SERVICE_VARIABLES and not k.startswith("HALVARINE_ARG_")}
     for name in clear:
         env.pop(name, None)
     paths = [BUILD_DIR] + ([modules_dir] if modules_dir else [])
