@@ -28,11 +28,6 @@ PyObject* call_work(PyObject* capsule, PyObject*) {
 
 PyMethodDef call_work_def = {"blocking_work", call_work, METH_NOARGS, nullptr};
 
-const py::Obj& get_running_loop() {
-  static const py::Obj& fn = *new py::Obj(py::import("asyncio").attr("get_running_loop"));
-  return fn;
-}
-
 py::Obj work_callable(std::function<void()> work) {
   auto owned = std::make_unique<std::function<void()>>(std::move(work));
   py::Obj capsule = py::Obj::steal(PyCapsule_New(owned.get(), kWorkCapsule, free_work));
@@ -42,9 +37,14 @@ py::Obj work_callable(std::function<void()> work) {
 
 }  // namespace
 
+py::Obj running_loop() {
+  static const py::Obj& fn = *new py::Obj(py::import("asyncio").attr("get_running_loop"));
+  return fn.call();
+}
+
 Task<void> run_in_executor(std::function<void()> work) {
   py::Obj fn = work_callable(std::move(work));
-  py::Obj fut = get_running_loop().call().call_method("run_in_executor", {py::none(), fn});
+  py::Obj fut = running_loop().call_method("run_in_executor", {py::none(), fn});
   co_await await(fut);
 }
 

@@ -23,4 +23,7 @@ namespace core {
 // coroutine; so is a failure of the loop or the executor.
 Task<void> run_in_executor(std::function<void()> work);
 
+// asyncio.get_running_loop()
+py::Obj running_loop();
+
 }  // namespace core

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "executor.h"
 
 namespace core::line_io {
 namespace {
@@ -115,28 +118,6 @@ Reader& reader() {
   return *r;
 }
 
-// Runs on the executor's worker thread.
-PyObject* blocking_read(PyObject*, PyObject*) {
-  std::string line;
-  ReadOutcome out;
-  Py_BEGIN_ALLOW_THREADS out = reader().read_blocking(line);
-  Py_END_ALLOW_THREADS
-  if (out == ReadOutcome::Woken) Py_RETURN_NONE;
-  return PyBytes_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()));
-}
-
-PyMethodDef blocking_read_def = {"read_stdin_line", blocking_read, METH_NOARGS, nullptr};
-
-const py::Obj& blocking_read_fn() {
-  static const py::Obj& fn = *new py::Obj(py::Obj::steal(PyCFunction_New(&blocking_read_def, nullptr)));
-  return fn;
-}
-
-const py::Obj& get_running_loop() {
-  static const py::Obj& fn = *new py::Obj(py::import("asyncio").attr("get_running_loop"));
-  return fn;
-}
-
 // Waiting for fd 0 through the event loop's own selector (add_reader) wakes
 // the loop directly when input arrives; a worker thread costs a thread
 // switch and the loop's self-pipe on every line. Loops or descriptors that
@@ -190,7 +171,7 @@ PyMethodDef on_readable_def = {"stdin_readable", on_readable, METH_NOARGS, nullp
 // the loop cannot watch fd 0; an interruption propagates.
 Task<bool> wait_readable() {
   Watch& w = watch();
-  py::Obj loop = get_running_loop().call();
+  py::Obj loop = running_loop();
   if (w.loop && !w.loop.is(loop)) unwatch();  // a watch left on an earlier loop
   if (!w.loop) {
     static const py::Obj& callback = *new py::Obj(py::Obj::steal(PyCFunction_New(&on_readable_def, nullptr)));
@@ -252,11 +233,18 @@ Task<py::Obj> read_line() {
     if (!co_await wait_readable()) break;
   }
   for (;;) {
-    py::Obj fut = get_running_loop().call().call_method("run_in_executor", {py::none(), blocking_read_fn()});
+    // The worker owns what it fills: an interrupted read still ends there.
+    struct Got {
+      ReadOutcome outcome = ReadOutcome::Woken;
+      std::string line;
+    };
+    auto got = std::make_shared<Got>();
     std::optional<py::Error> interrupted;
-    py::Obj got;
     try {
-      got = co_await await(fut);
+      co_await run_in_executor([got] {
+        py::AllowThreads nogil;
+        got->outcome = reader().read_blocking(got->line);
+      });
     } catch (const py::Error& e) {
       interrupted = e;
     }
@@ -264,7 +252,7 @@ Task<py::Obj> read_line() {
       reader().wake();  // let the worker go; the executor joins it at shutdown
       throw *interrupted;
     }
-    if (!got.is_none()) co_return got;
+    if (got->outcome != ReadOutcome::Woken) co_return py::bytes(got->line);
     // Woken by an earlier interruption: read again.
   }
 }

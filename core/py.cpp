@@ -421,7 +421,6 @@ void write_stderr_line(const Obj& text) { write_text(stream_names().stderr_, con
 void write_stderr_line(std::string_view utf8) {
   write_text(stream_names().stderr_, str_lossy(std::string(utf8) + "\n"));
 }
-void write_stdout_line(const Obj& text) { write_text(stream_names().stdout_, concat("", text, "\n")); }
 void flush_stdout() {
   Obj stream = sys_stream(stream_names().stdout_);
   Obj::steal(PyObject_CallMethodNoArgs(stream.get(), stream_names().flush.get()));

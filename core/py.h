@@ -169,7 +169,6 @@ double unix_time();
 // Standard streams: write through the sys.stdout / sys.stderr objects.
 void write_stderr_line(std::string_view utf8);  // appends "\n"
 void write_stderr_line(const Obj& text);        // text is a str
-void write_stdout_line(const Obj& text);        // text is a str
 void flush_stdout();
 // The same streams, `text` written as it is (the caller ends it with "\n").
 void write_stdout_text(const Obj& text);

@@ -9,6 +9,7 @@
 #include "connector.h"
 #include "json_writer.h"
 #include "line_io.h"
+#include "tool_args.h"
 
 namespace core {
 namespace {
@@ -36,9 +37,6 @@ py::Obj jsonrpc_envelope(const py::Obj& id, const char* kind, const py::Obj& pay
   r.set(kind, payload);
   return r;
 }
-
-// The text form: a str as itself, anything else as its repr.
-py::Obj text_form(const py::Obj& v) { return v ? v.str_obj() : py::str("None"); }
 
 }  // namespace
 

@@ -41,12 +41,6 @@ py::Obj cat(std::initializer_list<py::Obj> parts) {
   return out;
 }
 
-// The text form of a value: a str as itself, anything else as str(value).
-py::Obj text_form(const py::Obj& v) {
-  if (!v) return py::str("None");
-  return v.is_str() ? v : v.str_obj();
-}
-
 py::Obj decode_fs(const std::string& path) {
   return py::Obj::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
 }

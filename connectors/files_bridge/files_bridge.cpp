@@ -181,11 +181,6 @@ py::Error os_error(int err, const py::Obj& path) {
   return py::Error(exc.release());
 }
 
-py::Obj text_content(const py::Obj& text) {
-  return py::list({py::dict({{"type", py::str("text")}, {"text", text}})});
-}
-py::Obj text_content(std::string_view utf8) { return text_content(py::str(utf8)); }
-
 // ---------------------------------------------------------------- construction
 
 GoogleDrive::GoogleDrive(const py::Obj& module, const py::Obj& args, const py::Obj& kwargs) : Connector(module) {

@@ -13,6 +13,7 @@
 #include "http.h"
 #include "module.h"
 #include "py_http.h"
+#include "tool_args.h"
 
 namespace files_bridge {
 
@@ -109,8 +110,8 @@ std::string encode_fs(const py::Obj& path);
 // wording: "[Errno 13] Permission denied: '/tmp/x'".
 py::Error os_error(int err, const py::Obj& path = {});
 
-// A content list of one text item: [{"type": "text", "text": text}].
-py::Obj text_content(const py::Obj& text);
-py::Obj text_content(std::string_view utf8);
+// The core's one-item content list and text form of a value.
+using core::text_content;
+using core::text_form;
 
 }  // namespace files_bridge

@@ -9,11 +9,8 @@ import unittest
 import uuid
 from decimal import Decimal
 
-import harness
-from pg_cluster import PgCluster
+from test_tables import ClusterCase
 
-MODULE = "tables_bridge"
-PG_VARS = ("POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_DB", "POSTGRES_USER", "POSTGRES_PASSWORD")
 UTC = datetime.timezone.utc
 
 SETUP_SQL = """
@@ -173,29 +170,18 @@ VALUES = [
 ]
 
 
-class SessionCase(unittest.TestCase):
+class SessionCase(ClusterCase):
+    """One cluster and one server for the class."""
+
     @classmethod
-    def setUpClass(cls):
-        cls.pg = PgCluster()
-        cls.pg.__enter__()
-        try:
-            cls.pg.create_database("testdb")
-            cls.pg.psql(SETUP_SQL, db="testdb")
-            cls.srv = harness.Server(MODULE, env=cls.pg.env("testdb"), clear_env=PG_VARS).start()
-            cls.srv.wait_stderr("PostgreSQL MCP Server starting...")
-        except BaseException:
-            cls.pg.__exit__(None, None, None)
-            raise
+    def prepare(cls):
+        cls.pg.psql(SETUP_SQL, db="testdb")
+        cls.srv = cls.start_server()
 
     @classmethod
     def tearDownClass(cls):
         cls.srv.stop()
-        cls.pg.__exit__(None, None, None)
-
-    def sql(self, query):
-        result = self.srv.call_tool("postgres_execute_query", {"query": query})
-        self.assertTrue(result["success"], result)
-        return result["content"]
+        super().tearDownClass()
 
     def rows(self, query):
         content = self.sql(query)
