@@ -42,6 +42,18 @@ py::Obj running_loop() {
   return fn.call();
 }
 
+bool call_soon(std::function<void()> work) {
+  py::Obj loop;
+  try {
+    loop = running_loop();
+  } catch (const py::Error& e) {
+    if (!e.matches(PyExc_RuntimeError)) throw;
+    return false;
+  }
+  loop.call_method("call_soon", {work_callable(std::move(work))});
+  return true;
+}
+
 Task<void> run_in_executor(std::function<void()> work) {
   py::Obj fn = work_callable(std::move(work));
   py::Obj fut = running_loop().call_method("run_in_executor", {py::none(), fn});

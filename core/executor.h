@@ -26,4 +26,10 @@ Task<void> run_in_executor(std::function<void()> work);
 // asyncio.get_running_loop()
 py::Obj running_loop();
 
+// Runs `work` on the running loop's thread once the current step is over
+// (loop.call_soon): after a reply written in this step has gone out. `work`
+// runs with the GIL held and must not throw. False, with nothing scheduled,
+// when no loop is running.
+bool call_soon(std::function<void()> work);
+
 }  // namespace core

@@ -1,6 +1,9 @@
 // The protocol layer: the request loop, JSON-RPC dispatch and the tool
 // dispatcher. Transport lives in line_io.cpp; value forms in py.cpp.
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <initializer_list>
 #include <optional>
 #include <string_view>
@@ -221,6 +224,20 @@ bool send_reply_fast(const py::Obj& response) {
   return true;
 }
 
+// A large reply (a query result, a listing) is built in a few buffers of a
+// megabyte or more, freed right after it is written. By default such a
+// buffer is mapped afresh each time and unmapped on free, so every large
+// reply pays again for faulting in all of its pages: thousands of faults for
+// a 10,000-row result. Served from the heap and kept there, they are reused
+// by the next reply. Up to kKept bytes stay allocated after a large reply.
+void keep_large_buffers() {
+#ifdef __GLIBC__
+  constexpr int kKept = 32 << 20;
+  mallopt(M_MMAP_THRESHOLD, kKept);
+  mallopt(M_TRIM_THRESHOLD, kKept);
+#endif
+}
+
 // One turn after the liveness line: read, parse, dispatch, reply.
 Task<void> serve_one_line(Connector& c) {
   py::Obj raw = co_await line_io::read_line();
@@ -265,6 +282,7 @@ Task<void> serve_one_line(Connector& c) {
 }  // namespace
 
 Task<void> Connector::run() {
+  keep_large_buffers();
   if (has_init_db()) co_await init_db();
   py::write_stderr_line(std::string(identity().service_name) + " MCP Server starting...");
   for (;;) {

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -123,9 +124,26 @@ bool collect(PGconn* conn, bool keep_rows, Outcome& out) {
   return reusable;
 }
 
-// Reads the outcome of the clean-up that release() sent: true when every
+// A statement as small as the clean-up or "SELECT 1" is answered within
+// tens of microseconds. Waiting for it in poll() puts this thread to sleep,
+// and waking it up again costs about as much as the answer took (much more
+// on a virtual machine). So before libpq sleeps on the socket, the answer is
+// looked for without waiting, for at most this long.
+constexpr auto kBriefWait = std::chrono::microseconds(100);
+
+// Reads what the server has sent without blocking, until a whole result is
+// there or kBriefWait has passed; libpq waits for the rest as usual.
+void wait_briefly(PGconn* conn) {
+  auto until = std::chrono::steady_clock::now() + kBriefWait;
+  while (PQconsumeInput(conn) && PQisBusy(conn)) {
+    if (std::chrono::steady_clock::now() >= until) break;
+  }
+}
+
+// Reads the outcome of the clean-up that send_reset() sent: true when every
 // part of it succeeded and the session is idle outside any transaction.
 bool reset_done(PGconn* conn) {
+  wait_briefly(conn);
   bool ok = true;
   while (PGresult* r = PQgetResult(conn)) {
     ExecStatusType st = PQresultStatus(r);
@@ -254,7 +272,7 @@ std::optional<std::string> Pool::open() {
     }
     opened.push_back(c);
   }
-  for (PGconn* c : opened) idle_.push_back({c, false});
+  for (PGconn* c : opened) idle_.push_back({c, Reset::Done});
   return std::nullopt;
 }
 
@@ -269,7 +287,9 @@ PGconn* Pool::acquire(std::string* error) {
   while (!idle_.empty()) {
     Idle c = idle_.front();
     idle_.erase(idle_.begin());
-    if ((!c.reset_pending || reset_done(c.conn)) && healthy(c.conn)) return c.conn;
+    bool clean = c.reset == Reset::Done ||
+                 ((c.reset == Reset::Sent || send_reset(c.conn)) && reset_done(c.conn));
+    if (clean && healthy(c.conn)) return c.conn;
     discard(c.conn);
   }
   if (total_ >= kMaxSize) {
@@ -283,7 +303,7 @@ std::optional<std::string> Pool::touch() {
   std::string err;
   PGconn* conn = acquire(&err);
   if (!conn) return err;
-  idle_.insert(idle_.begin(), Idle{conn, false});
+  idle_.insert(idle_.begin(), Idle{conn, Reset::Done});
   return std::nullopt;
 }
 
@@ -293,21 +313,35 @@ void Pool::release(PGconn* conn) {
     discard(conn);
     return;
   }
-  // Hand the connection back clean, as the next caller expects a fresh
-  // session: an open transaction is rolled back, and session state set by
-  // the statement (settings, cursors, listens, advisory locks) is undone.
-  // RESET ALL leaves the role and the session user alone, so they are put
-  // back to the user we logged in as first. The server runs this while the
-  // reply goes out; acquire() reads its outcome before the connection
-  // serves again.
+  idle_.push_back(Idle{conn, Reset::Owed});
+}
+
+// Hands the connection back clean, as the next caller expects a fresh
+// session: an open transaction is rolled back, and session state set by the
+// statement (settings, cursors, listens, advisory locks) is undone. RESET ALL
+// leaves the role and the session user alone, so they are put back to the
+// user we logged in as first. The server runs this while the reply goes out;
+// acquire() reads its outcome before the connection serves again.
+bool Pool::send_reset(PGconn* conn) {
   static constexpr const char* kReset =
       "SELECT pg_advisory_unlock_all(); CLOSE ALL; UNLISTEN *; SET SESSION AUTHORIZATION DEFAULT; RESET ALL;";
   std::string reset = PQtransactionStatus(conn) == PQTRANS_IDLE ? kReset : std::string("ROLLBACK; ") + kReset;
-  if (PQsendQuery(conn, reset.c_str()) != 1) {
-    discard(conn);
-    return;
+  return PQsendQuery(conn, reset.c_str()) == 1;
+}
+
+void Pool::send_resets() {
+  for (size_t i = 0; i < idle_.size();) {
+    Idle& c = idle_[i];
+    if (c.reset != Reset::Owed) {
+      ++i;
+    } else if (send_reset(c.conn)) {
+      c.reset = Reset::Sent;
+      ++i;
+    } else {
+      discard(c.conn);
+      idle_.erase(idle_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
   }
-  idle_.push_back(Idle{conn, true});
 }
 
 Outcome Pool::run(const std::string& sql, bool read, KnownType known) {
@@ -339,6 +373,7 @@ Outcome Pool::run(const std::string& sql, bool read, KnownType known) {
     // The write path keeps no rows: take them one at a time and drop each,
     // so that a statement returning many rows does not pile them up here.
     if (!read) PQsetSingleRowMode(conn);
+    wait_briefly(conn);
     bool reusable = collect(conn, read, out);
     if (reusable && out.ok && known && PQstatus(conn) == CONNECTION_OK) {
       std::vector<Oid> unknown;

@@ -94,18 +94,25 @@ class Pool {
   // none can be had.
   std::optional<std::string> touch();
 
+  // Sends the clean-up of every connection given back since the last call
+  // (see release). Meant to run once the reply has gone out; a connection
+  // whose clean-up was not sent by then gets it when it is next taken.
+  void send_resets();
+
  private:
-  // An idle connection. Its clean-up (see release) is sent when it comes
-  // back and its outcome read when it is next taken, so no reply waits for
-  // that round trip.
+  // Where an idle connection's clean-up stands: owed (release), sent
+  // (send_resets; its outcome is read when the connection is next taken),
+  // or done.
+  enum class Reset { Owed, Sent, Done };
   struct Idle {
     PGconn* conn;
-    bool reset_pending;
+    Reset reset;
   };
 
   PGconn* connect(std::string* error);
   PGconn* acquire(std::string* error);
   void release(PGconn* conn);
+  bool send_reset(PGconn* conn);
   void discard(PGconn* conn);
 
   ConnSettings settings_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "descriptor.h"
+#include "executor.h"
 #include "module.h"
 #include "pg_pool.h"
 #include "pg_values.h"
@@ -190,6 +191,7 @@ class Postgres : public core::Connector {
       }
       std::string sql = query.str_utf8();
       tables::Outcome out = py::without_gil([p, &sql, read] { return p->run(sql, read, tables::has_reader); });
+      send_resets_later(holder, p);
       if (!out.ok) return error_item(py::str_lossy(out.error));
       if (read) return item("json", tables::listing_text(out, "✅ "));
       return item("text", py::concat("✅ ", py::str_lossy(out.status)));
@@ -197,6 +199,17 @@ class Postgres : public core::Connector {
       if (!e.is_ordinary()) throw;
       return error_item(e.text_obj());
     }
+  }
+
+  // The clean-up of the connection just used goes out once the reply has
+  // been written, so the reply never waits for it; without a running loop
+  // it goes out now.
+  static void send_resets_later(const py::Obj& holder, tables::Pool* p) {
+    auto send = [holder, p] {
+      py::AllowThreads nogil;
+      p->send_resets();
+    };
+    if (!core::call_soon(send)) send();
   }
 
   static py::Obj error_item(const py::Obj& text) { return item("json", py::concat("error: ", text)); }

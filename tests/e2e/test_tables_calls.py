@@ -3,12 +3,16 @@ PostgreSQL cluster: session state that one call leaves behind is gone for
 the next, and the row listing of every column type the connector reads is
 exactly the interpreter's repr of the same Python values."""
 import datetime
+import json
+import subprocess
+import textwrap
 import ipaddress
 import struct
 import unittest
 import uuid
 from decimal import Decimal
 
+import harness
 from test_tables import ClusterCase
 
 UTC = datetime.timezone.utc
@@ -218,6 +222,45 @@ class SessionResetTest(SessionCase):
                 # The same session served both calls: the clean-up undid the
                 # state, not a new connection.
                 self.assertEqual(self.rows("SELECT pg_backend_pid() AS p"), pid)
+
+    def test_calls_back_to_back_in_one_step_of_the_loop(self):
+        # The clean-up normally goes out after the reply, from the loop. A
+        # caller that awaits two calls without the loop running in between
+        # (a Python host calling the methods itself) must still get a clean
+        # session for the second.
+        cases = [
+            ("SELECT pg_advisory_lock(43)", "SELECT count(*) AS n FROM pg_locks WHERE locktype = 'advisory'"),
+            ("SET work_mem = '9MB'", "SHOW work_mem"),
+            ("LISTEN later", "SELECT pg_listening_channels() AS c"),
+            ("BEGIN; INSERT INTO scratch VALUES (2)", "SELECT count(*) AS n FROM scratch"),
+            ("DECLARE kept CURSOR WITH HOLD FOR SELECT 1", "SELECT count(*) AS n FROM pg_cursors WHERE name <> ''"),
+        ]
+        script = textwrap.dedent("""
+            import asyncio, json, os, sys
+            from halvarine_mcp_marketplace.tables_bridge import PostgresSqlConnector
+            e = os.environ
+            c = PostgresSqlConnector(postgres_host=e["POSTGRES_HOST"], postgres_port=int(e["POSTGRES_PORT"]),
+                                     postgres_db=e["POSTGRES_DB"], postgres_user=e["POSTGRES_USER"],
+                                     postgres_password=e["POSTGRES_PASSWORD"])
+            async def main():
+                await c.init_db()
+                out = []
+                for leave, probe in json.loads(sys.argv[1]):
+                    before = await c._execute_query({"query": probe})
+                    await asyncio.sleep(0)
+                    await c._execute_query({"query": leave})
+                    after = await c._execute_query({"query": probe})  # no turn of the loop before it
+                    out.append([before, after])
+                    await asyncio.sleep(0)
+                return out
+            print(json.dumps(asyncio.run(main())))
+        """)
+        p = subprocess.run([harness.PYTHON, "-c", script, json.dumps(cases)], capture_output=True, text=True,
+                           env=harness.child_env(self.pg.env("testdb")), timeout=harness.DEFAULT_TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for (leave, _), (before, after) in zip(cases, json.loads(p.stdout)):
+            with self.subTest(leave):
+                self.assertEqual(after, before)
 
     def test_lock_is_free_for_other_sessions_after_the_call(self):
         self.sql("SELECT pg_advisory_lock(7)")
