@@ -307,6 +307,8 @@ std::optional<std::string> Pool::touch() {
   return std::nullopt;
 }
 
+// Puts a used connection back with its clean-up owed (see send_reset and
+// send_resets), or closes it when its state cannot be recovered.
 void Pool::release(PGconn* conn) {
   if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) == PQTRANS_UNKNOWN ||
       PQtransactionStatus(conn) == PQTRANS_ACTIVE) {
