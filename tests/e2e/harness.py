@@ -18,6 +18,7 @@ import subprocess
 import sys
 import threading
 import time
+import unittest
 
 PYTHON = os.environ.get("HALVARINE_PYTHON", sys.executable)
 BUILD_DIR = os.environ.get("HALVARINE_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -27,6 +28,8 @@ TEST_MODULES = os.path.join(BUILD_DIR, "test_modules")
 SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
 if SUPPORT_DIR not in sys.path:
     sys.path.insert(0, SUPPORT_DIR)
+
+from standin import StandIn  # noqa: E402 (found through SUPPORT_DIR)
 
 DEFAULT_TIMEOUT = float(os.environ.get("HALVARINE_TEST_TIMEOUT", "20"))
 
@@ -86,13 +89,21 @@ class Server:
         self._echoes = 0  # "response_json: " lines seen on stderr
 
     # -- lifecycle ---------------------------------------------------------
-    def start(self):
+    def start(self, ready=None):
+        """Starts the host; with `ready`, also waits for a stderr line holding
+        it (the server's banner), stopping the host if none comes."""
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env, cwd=self.cwd)
         self._threads = [threading.Thread(target=self._pump_stdout, daemon=True),
                          threading.Thread(target=self._pump_stderr, daemon=True)]
         for t in self._threads:
             t.start()
+        if ready is not None:
+            try:
+                self.wait_stderr(ready)
+            except BaseException:
+                self.stop()
+                raise
         return self
 
     def __enter__(self):
@@ -220,6 +231,33 @@ class Server:
     def stderr_since(self, index):
         with self._stderr_cv:
             return list(self.stderr_lines[index:])
+
+
+class StandInHostCase(unittest.TestCase):
+    """One web API stand-in (cls.api) and one host (cls.srv, from the
+    subclass's start_host()) for the whole class; each test starts with no
+    routes and no recorded requests."""
+
+    @classmethod
+    def start_host(cls):
+        raise NotImplementedError
+
+    @classmethod
+    def setUpClass(cls):
+        cls.api = StandIn().start()
+        try:
+            cls.srv = cls.start_host()
+        except BaseException:
+            cls.api.stop()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.srv.stop()
+        cls.api.stop()
+
+    def setUp(self):
+        self.api.reset()
 
 
 GOLDEN_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "golden")

@@ -66,15 +66,12 @@ def status_text(status, reason, url):
             "https://developer.mozilla.org/en-US/docs/Web/HTTP/Status/%d" % (kind, status, reason, url, status))
 
 
-class LinearCase(unittest.TestCase):
-    """One stand-in and one host for the class; each test starts from no requests."""
-
+class LinearCase(harness.StandInHostCase):
     ARGS = ()
 
     @classmethod
-    def setUpClass(cls):
-        cls.api = StandIn().start()
-        cls.srv = cls.start_server(cls.api.url + "/graphql", *cls.ARGS)
+    def start_host(cls):
+        return cls.start_server(cls.api.url + "/graphql", *cls.ARGS)
 
     @classmethod
     def start_server(cls, base, *extra, key=KEY):
@@ -84,15 +81,11 @@ class LinearCase(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.srv.stop()
-        cls.api.stop()
+        super().tearDownClass()
         # The key never reaches a trace line, a log line or a failure text.
         leaked = [line for line in cls.srv.stderr_lines if KEY in line]
         if leaked:
             raise AssertionError("API key on stderr: %r" % leaked)
-
-    def setUp(self):
-        self.api.reset()
 
     def text_of(self, tool, arguments):
         result = self.srv.call_tool(tool, arguments)

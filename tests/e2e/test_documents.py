@@ -39,13 +39,7 @@ def host_args(uri=None, database=None):
 
 
 def start_host(uri, database=None):
-    srv = harness.Server(MODULE, args=host_args(uri, database), clear_env=MONGO_VARS).start()
-    try:
-        srv.wait_stderr(BANNER)
-    except BaseException:
-        srv.stop()
-        raise
-    return srv
+    return harness.Server(MODULE, args=host_args(uri, database), clear_env=MONGO_VARS).start(ready=BANNER)
 
 
 def run_python(code, timeout=harness.DEFAULT_TIMEOUT):

@@ -30,13 +30,7 @@ def golden(name):
 
 def start_host(api_base, *words):
     args = ["module.DISCORD_API_BASE=" + api_base, "discord_token=" + TOKEN, *words]
-    srv = harness.Server(MODULE, args=args, clear_env=ENV_VARS).start()
-    try:
-        srv.wait_stderr(BANNER)
-    except BaseException:
-        srv.stop()
-        raise
-    return srv
+    return harness.Server(MODULE, args=args, clear_env=ENV_VARS).start(ready=BANNER)
 
 
 def run_python(code, *argv):
@@ -47,25 +41,12 @@ def run_python(code, *argv):
     return p.returncode, p.stdout.decode(), p.stderr.decode("utf-8", "backslashreplace")
 
 
-class HostCase(unittest.TestCase):
-    """One stand-in and one host for the class, pointed at <stand-in>/api/v10."""
+class HostCase(harness.StandInHostCase):
+    """The host pointed at <stand-in>/api/v10."""
 
     @classmethod
-    def setUpClass(cls):
-        cls.api = StandIn().start()
-        try:
-            cls.srv = start_host(cls.api.url + "/api/v10")
-        except BaseException:
-            cls.api.stop()
-            raise
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-        cls.api.stop()
-
-    def setUp(self):
-        self.api.reset()
+    def start_host(cls):
+        return start_host(cls.api.url + "/api/v10")
 
     def call(self, tool, arguments=None):
         """Runs a tool that succeeds; returns its one text and the stderr lines of the call."""

@@ -32,33 +32,21 @@ def start_server(api, *words, env=None):
     args = ["module.NOTION_API_BASE=%s/v1" % api.url, "module.NOTION_REQUEST_TIMEOUT:json=0.5", *words]
     srv = harness.Server(MODULE, args=args, env=env, clear_env=("NOTION_API_KEY", "NOTION_DATABASE_ID",
                                                                  "NOTION_BASE_URL"))
-    srv.start()
-    try:
-        srv.wait_stderr("Notion MCP Server starting...")
-    except BaseException:
-        srv.stop()
-        raise
-    return srv
+    return srv.start(ready="Notion MCP Server starting...")
 
 
-class ServerCase(unittest.TestCase):
-    """One stand-in and one host for the class; each test starts with no
-    recorded requests. No stderr line may ever show the key."""
+class ServerCase(harness.StandInHostCase):
+    """Every test starts with one catch-all route; no stderr line may ever
+    show the key."""
 
     words = ("notion_api_key=" + KEY,)
 
     @classmethod
-    def setUpClass(cls):
-        cls.api = StandIn().start()
-        cls.srv = start_server(cls.api, *cls.words)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-        cls.api.stop()
+    def start_host(cls):
+        return start_server(cls.api, *cls.words)
 
     def setUp(self):
-        self.api.reset()
+        super().setUp()
         self.api.add(None, "*", json_response(200, REPLY))
 
     def tearDown(self):

@@ -9,7 +9,7 @@ import unittest
 import urllib.parse
 
 import harness
-from standin import StandIn, closed_port, empty, json_response, redirect, stall, text_response
+from standin import closed_port, empty, json_response, redirect, stall, text_response
 
 MODULE = "repos_bridge"
 LOGGER = "halvarine_mcp_marketplace.repos_bridge"
@@ -37,26 +37,13 @@ def decoder_message(body):
 def start_server(base, timeout=0.5, token=TOKEN):
     args = ["module.GITHUB_API_BASE=" + base, "module.GITHUB_REQUEST_TIMEOUT:json=%r" % timeout,
             "github_token=" + token]
-    srv = harness.Server(MODULE, args=args, clear_env=("GITHUB_TOKEN",)).start()
-    srv.wait_stderr(BANNER)
-    return srv
+    return harness.Server(MODULE, args=args, clear_env=("GITHUB_TOKEN",)).start(ready=BANNER)
 
 
-class GitHubCase(unittest.TestCase):
-    """One stand-in and one host for the whole class; routes are reset per test."""
-
+class GitHubCase(harness.StandInHostCase):
     @classmethod
-    def setUpClass(cls):
-        cls.api = StandIn().start()
-        cls.srv = start_server(cls.api.url)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.srv.stop()
-        cls.api.stop()
-
-    def setUp(self):
-        self.api.reset()
+    def start_host(cls):
+        return start_server(cls.api.url)
 
     def content(self, tool, args):
         return self.srv.tool_text(tool, args)

@@ -90,13 +90,8 @@ class ClusterCase(unittest.TestCase):
 
     @classmethod
     def start_server(cls, db="testdb"):
-        srv = harness.Server(MODULE, env=cls.pg.env(db), clear_env=PG_VARS).start()
-        try:
-            srv.wait_stderr("PostgreSQL MCP Server starting...")
-        except BaseException:
-            srv.stop()
-            raise
-        return srv
+        return harness.Server(MODULE, env=cls.pg.env(db), clear_env=PG_VARS).start(
+            ready="PostgreSQL MCP Server starting...")
 
     def sql(self, query):
         result = self.srv.call_tool("postgres_execute_query", {"query": query})
