@@ -4,6 +4,7 @@
 #include "pg_pool.h"
 
 #include <poll.h>
+#include <sched.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -133,10 +134,13 @@ constexpr auto kBriefWait = std::chrono::microseconds(100);
 
 // Reads what the server has sent without blocking, until a whole result is
 // there or kBriefWait has passed; libpq waits for the rest as usual.
+// Between looks the thread gives its processor up, so that a database
+// server sharing that processor is not held up by the looking.
 void wait_briefly(PGconn* conn) {
   auto until = std::chrono::steady_clock::now() + kBriefWait;
   while (PQconsumeInput(conn) && PQisBusy(conn)) {
     if (std::chrono::steady_clock::now() >= until) break;
+    sched_yield();
   }
 }
 
