@@ -29,7 +29,11 @@ std::string segment(const py::Obj& v) {
 
 std::string segments(const py::Obj& v) { return http::encode_path(text_form(v).str_utf8()); }
 
-py::Obj text_content(const py::Obj& text) { return py::list({py::dict({{"type", py::str("text")}, {"text", text}})}); }
+py::Obj content_item(const char* type, const py::Obj& text) {
+  return py::list({py::dict({{"type", py::str(type)}, {"text", text}})});
+}
+
+py::Obj text_content(const py::Obj& text) { return content_item("text", text); }
 
 py::Obj text_content(std::string_view utf8) { return text_content(py::str(utf8)); }
 

@@ -36,6 +36,8 @@ std::string segment(const py::Obj& v);
 // A value as a path of several segments: '/' kept, each segment encoded.
 std::string segments(const py::Obj& v);
 
+// [{"type": type, "text": text}]: one content item of the given type.
+py::Obj content_item(const char* type, const py::Obj& text);
 // [{"type": "text", "text": text}]
 py::Obj text_content(const py::Obj& text);
 py::Obj text_content(std::string_view utf8);

@@ -18,6 +18,7 @@
 #include "descriptor.h"
 #include "documents_logic.h"
 #include "module.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -67,10 +68,7 @@ void flush_driver_log(const py::Obj& logger) {
 
 // ------------------------------------------------------------- items ----------
 
-py::Obj error_item(const py::Error& e) {
-  return py::list({py::dict({{"type", py::str("json")}, {"text", py::concat("error: ", e.text_obj())}})});
-}
-py::Obj status_item(const py::Obj& text) { return py::list({py::dict({{"type", py::str("text")}, {"text", text}})}); }
+py::Obj error_item(const py::Error& e) { return core::content_item("json", py::concat("error: ", e.text_obj())); }
 
 // A count of a write's reply. An unacknowledged write (w=0) has none, and
 // reporting 0 would claim that nothing was touched.
@@ -176,7 +174,7 @@ class MongoDB : public core::Connector {
         throw;
       }
       bson_strfreev(names);
-      co_return py::list({py::dict({{"type", py::str("json")}, {"text", list}})});
+      co_return core::content_item("json", list);
     } catch (const py::Error& e) {
       if (!e.is_ordinary()) throw;
       co_return error_item(e);
@@ -233,7 +231,7 @@ class MongoDB : public core::Connector {
         return mongoc_collection_insert_one(c, doc.get(), opts.get(), nullptr, &error);
       });
       if (!ok) raise_driver_error(error);
-      co_return status_item(py::concat("Inserted document ID: ", id_text));
+      co_return core::text_content(py::concat("Inserted document ID: ", id_text));
     } catch (const py::Error& e) {
       if (!e.is_ordinary()) throw;
       co_return error_item(e);
@@ -269,7 +267,7 @@ class MongoDB : public core::Connector {
       const int64_t matched = reply_count(owned_reply.get(), "matchedCount");
       const int64_t modified = reply_count(owned_reply.get(), "modifiedCount");
       std::string text = "Matched: " + std::to_string(matched) + ", Modified: " + std::to_string(modified);
-      co_return status_item(py::str(text));
+      co_return core::text_content(py::str(text));
     } catch (const py::Error& e) {
       if (!e.is_ordinary()) throw;
       co_return error_item(e);
@@ -289,7 +287,7 @@ class MongoDB : public core::Connector {
       BsonPtr owned_reply(bson_copy(&reply));
       bson_destroy(&reply);
       if (!ok) raise_driver_error(error);
-      co_return status_item(
+      co_return core::text_content(
           py::str("Deleted " + std::to_string(reply_count(owned_reply.get(), "deletedCount")) + " documents"));
     } catch (const py::Error& e) {
       if (!e.is_ordinary()) throw;

@@ -10,6 +10,7 @@
 #include "module.h"
 #include "pg_pool.h"
 #include "pg_values.h"
+#include "tool_args.h"
 
 namespace {
 
@@ -34,10 +35,6 @@ void free_pool(PyObject* capsule) {
   }
   std::unique_ptr<tables::Pool> owned(pool);
   close_pool(owned);
-}
-
-py::Obj item(const char* type, const py::Obj& text) {
-  return py::list({py::dict({{"type", py::str(type)}, {"text", text}})});
 }
 
 class Postgres : public core::Connector {
@@ -148,10 +145,10 @@ class Postgres : public core::Connector {
   py::Obj db_host, db_port, db_name, db_user, db_password, pool;
 
  private:
-  static py::Obj query_required() { return item("json", py::str("Query string required")); }
+  static py::Obj query_required() { return core::content_item("json", py::str("Query string required")); }
 
   static py::Obj no_mapping(const py::Obj& question) {
-    return item("text", py::concat("🤖 No SQL mapping for: '", question, "'"));
+    return core::text_content(py::concat("🤖 No SQL mapping for: '", question, "'"));
   }
 
   static bool contains(const py::Obj& text, const char* phrase) {
@@ -193,8 +190,8 @@ class Postgres : public core::Connector {
       tables::Outcome out = py::without_gil([p, &sql, read] { return p->run(sql, read, tables::has_reader); });
       send_resets_later(holder, p);
       if (!out.ok) return error_item(py::str_lossy(out.error));
-      if (read) return item("json", tables::listing_text(out, "✅ "));
-      return item("text", py::concat("✅ ", py::str_lossy(out.status)));
+      if (read) return core::content_item("json", tables::listing_text(out, "✅ "));
+      return core::text_content(py::concat("✅ ", py::str_lossy(out.status)));
     } catch (const py::Error& e) {
       if (!e.is_ordinary()) throw;
       return error_item(e.text_obj());
@@ -212,7 +209,7 @@ class Postgres : public core::Connector {
     if (!core::call_soon(send)) send();
   }
 
-  static py::Obj error_item(const py::Obj& text) { return item("json", py::concat("error: ", text)); }
+  static py::Obj error_item(const py::Obj& text) { return core::content_item("json", py::concat("error: ", text)); }
 };
 
 constexpr core::ToolEntry kTools[] = {
