@@ -1,8 +1,9 @@
 // Transport: moves protocol lines in and out, nothing more. Lines are read
-// from fd 0 on the event loop's default executor (the loop never blocks on
-// input), and the read can be interrupted: when the awaiting coroutine is
-// cancelled, the worker thread is woken at once instead of waiting for the
-// next line.
+// from fd 0 when the event loop reports it readable (the loop never blocks
+// on input); where the loop cannot watch fd 0, a worker on the loop's
+// default executor reads instead. The read can be interrupted: when the
+// awaiting coroutine is cancelled, nothing stays registered and a worker is
+// woken at once instead of waiting for the next line.
 #pragma once
 
 #include "coro.h"
