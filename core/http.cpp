@@ -109,16 +109,29 @@ std::string errno_text(long err) {
   return "[Errno " + std::to_string(err) + "] " + std::generic_category().message(static_cast<int>(err));
 }
 
+const char* const kNoResponse = "Server disconnected without sending a response.";
+
 // Everything the callbacks of one transfer share with perform().
 struct Transfer {
   const Request* req = nullptr;
+  CURL* easy = nullptr;
   Response resp;
   uint64_t uploaded = 0;             // bytes handed over by the body reader
   uint64_t activity = 0;             // grows whenever bytes move; read by the stall watch
+  uint64_t header_bytes = 0;         // header bytes of the current answer
   bool connected = false;            // the connection is up (TLS included)
   bool to_sink = false;              // the current response's body goes to Request::sink
-  std::optional<std::string> abort;  // why a callback stopped the transfer
+  bool sent = false;                 // a request of this transfer has gone out
+  bool answered = false;             // ... and an answer to it has begun (a status line came)
+  bool header_done = false;          // the current answer's header block has ended
+  std::optional<std::string> abort;  // why a reader or sink stopped the transfer
+  std::optional<Failure> refused;    // why this code stopped the transfer (takes precedence)
 };
+
+std::string too_large_text(uint64_t limit) {
+  return "Answer larger than " + std::to_string(limit) + " bytes (the limit set by " + kMaxAnswerSetting +
+         "); transfer stopped";
+}
 
 size_t on_header(char* data, size_t size, size_t count, void* userp) {
   auto* t = static_cast<Transfer*>(userp);
@@ -131,6 +144,9 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
     // Only the last response's headers and body are kept.
     t->resp.headers.clear();
     t->resp.body.clear();
+    t->header_bytes = 0;
+    t->answered = true;
+    t->header_done = false;
     long status = 0;
     size_t sp = line.find(' ');
     if (sp != std::string_view::npos) {
@@ -144,7 +160,15 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
     t->to_sink = static_cast<bool>(t->req->sink) && status >= 200 && status <= 299;
     return len;
   }
-  if (line.empty()) return len;
+  if (line.empty()) {
+    t->header_done = true;
+    return len;
+  }
+  t->header_bytes += len;
+  if (t->header_bytes > t->req->max_answer) {
+    t->refused = Failure{FailureKind::Protocol, too_large_text(t->req->max_answer)};
+    return 0;  // CURLE_WRITE_ERROR
+  }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
     if (!t->resp.headers.empty()) {
       std::string& v = t->resp.headers.back().second;
@@ -164,7 +188,17 @@ size_t on_body(char* data, size_t size, size_t count, void* userp) {
   size_t len = size * count;
   t->activity += len;
   if (!t->to_sink) {
-    t->resp.body.append(data, len);
+    std::string& body = t->resp.body;
+    const uint64_t limit = t->req->max_answer;
+    if (len > limit - std::min<uint64_t>(limit, body.size())) {
+      t->refused = Failure{FailureKind::Protocol, too_large_text(limit)};
+      return 0;  // CURLE_WRITE_ERROR
+    }
+    // Grow as append would, but never past the limit, so that an answer near
+    // the limit never holds twice its size.
+    if (body.size() + len > body.capacity())
+      body.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(body.size() + len, 2 * body.capacity()), limit)));
+    body.append(data, len);
     return len;
   }
   try {
@@ -210,8 +244,21 @@ size_t on_read(char* buf, size_t size, size_t count, void* userp) {
   return static_cast<size_t>(n);
 }
 
+// Called before each request of the transfer goes out: the first, one per
+// redirect followed, and the one libcurl sends again on a fresh connection
+// when a kept connection died before any answer began. That last one is
+// refused: the service may already have acted on the first.
 int on_connected(void* userp, char*, char*, int, int) {
-  static_cast<Transfer*>(userp)->connected = true;
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->sent && !t->answered) {
+    long os_errno = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+    t->refused = Failure{FailureKind::Network, os_errno ? errno_text(os_errno) : kNoResponse, true};
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->sent = true;
+  t->answered = false;
+  t->connected = true;
   return CURL_PREREQFUNC_OK;
 }
 
@@ -239,7 +286,7 @@ Failure classify(CURLcode rc, CURL* h, const Transfer& t, const char* errbuf) {
     case CURLE_PEER_FAILED_VERIFICATION:
       return {FailureKind::Connect, curl_text};
     case CURLE_GOT_NOTHING:
-      return {FailureKind::Network, "Server disconnected without sending a response."};
+      return {FailureKind::Network, kNoResponse};
     case CURLE_PARTIAL_FILE:
       return {FailureKind::Network, "peer closed connection without sending complete message body"};
     case CURLE_RECV_ERROR:
@@ -466,6 +513,7 @@ Result perform_on(const Request& req, CURLM* shared) {
   CURLM* multi = shared ? shared : own_multi.get();
   if (!easy || !multi) return failed(FailureKind::Protocol, "could not set up the HTTP transfer");
   CURL* h = easy.get();
+  t.easy = h;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, t.resp.url.c_str());
@@ -567,10 +615,13 @@ Result perform_on(const Request& req, CURLM* shared) {
   }
   curl_multi_remove_handle(multi, h);
 
-  if (stalled || multi_failure || rc != CURLE_OK) {
+  // libcurl takes an answer cut inside its header block for a complete one.
+  if (rc == CURLE_OK && !t.header_done) t.refused = Failure{FailureKind::Network, kNoResponse};
+  if (stalled || multi_failure || rc != CURLE_OK || t.refused) {
     Result r;
     if (stalled) r.failure = Failure{FailureKind::Timeout, "timed out"};
     else if (multi_failure) r.failure = *multi_failure;
+    else if (t.refused) r.failure = *t.refused;
     else r.failure = classify(rc, h, t, errbuf);
     r.failure->connected = t.connected;
     return r;

@@ -20,6 +20,12 @@ namespace http {
 // The User-Agent that the client sends unless a request names its own.
 inline constexpr const char* kDefaultUserAgent = "halvarine-mcp-marketplace/1.0";
 
+// The most bytes of one answer's body (after decompression) held in memory,
+// unless a request says otherwise; the environment setting of that name
+// overrides it (read by the Python layer at call time, see py_http.h).
+inline constexpr uint64_t kDefaultMaxAnswerBytes = uint64_t{64} << 20;
+inline constexpr const char* kMaxAnswerSetting = "HALVARINE_MAX_ANSWER_BYTES";
+
 using Header = std::pair<std::string, std::string>;
 using Headers = std::vector<Header>;
 
@@ -42,6 +48,9 @@ struct Request {
   BodyReader body_reader;       // when set, streams the body instead of `body`
   std::optional<uint64_t> body_size;  // length of a streamed body when known
   BodySink sink;                // when set, the response body goes here, not into Response::body
+  uint64_t max_answer = kDefaultMaxAnswerBytes; //x  // longest body kept in Response::body (decoded
+                                // size); a longer one stops the transfer as a Protocol failure.
+                                // A body streamed to `sink` is not limited.
   double connect_timeout = 5.0; // seconds to establish the connection (TLS included); <= 0: libcurl's default
   double io_timeout = 5.0;      // longest stall while sending or receiving (not a total limit); <= 0: none
   bool follow_redirects = false;
@@ -83,6 +92,13 @@ struct Result {
 
 // Performs one request. Never throws for transport problems; they come back
 // as Result::failure. Blocking: call without the GIL.
+// An answer counts as received only once its whole header block has arrived:
+// a connection that closes inside it is a Network failure ("Server
+// disconnected without sending a response."), never a response.
+// A request goes out at most once: when libcurl would send it again because
+// a kept connection died after the request was written and before any answer
+// came, the transfer fails instead (a Network failure). A kept connection
+// that the server closed while it was idle is still replaced before sending.
 Result perform(const Request& req);
 
 // Kept-connection client: the requests made through one Session share a

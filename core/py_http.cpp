@@ -56,9 +56,24 @@ HttpError HttpError::from_status(http::Response resp) {
 
 py::Obj HttpError::text_obj() const { return py::str_lossy(text_); }
 
+uint64_t answer_limit() {
+  std::optional<std::string> text = py::getenv(http::kMaxAnswerSetting);
+  if (!text || text->empty() || text->size() > 19) return http::kDefaultMaxAnswerBytes;
+  uint64_t v = 0;
+  for (char c : *text) {
+    if (c < '0' || c > '9') return http::kDefaultMaxAnswerBytes;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v > 0 ? v : http::kDefaultMaxAnswerBytes;
+}
+
 http::Result perform_http(const http::Request& req) {
+  const uint64_t limit = answer_limit();
   py::AllowThreads nogil;
-  return http::perform(req);
+  if (limit == req.max_answer) return http::perform(req);
+  http::Request limited = req;
+  limited.max_answer = limit;
+  return http::perform(limited);
 }
 
 http::Response send_http(const http::Request& req, bool raise_for_status) {

@@ -17,6 +17,7 @@
 // a connector at a local stand-in over plain http.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -59,10 +60,16 @@ class HttpError : public std::exception {
   std::optional<http::Response> response_;
 };
 
-// One request, GIL released for the whole transfer. Transport problems come
-// back in Result::failure; nothing is thrown for them. Must be called with the
-// GIL held; the request's reader/sink callbacks run without it, so they must
-// not touch Python objects.
+// The most bytes of an answer held in memory: the environment setting
+// HALVARINE_MAX_ANSWER_BYTES (a whole number of bytes above zero), read now,
+// else http::kDefaultMaxAnswerBytes (64 MiB). Needs the GIL.
+uint64_t answer_limit();
+
+// One request, GIL released for the whole transfer, with answer_limit() as
+// its limit on the answer held in memory. Transport problems come back in
+// Result::failure; nothing is thrown for them. Must be called with the GIL
+// held; the request's reader/sink callbacks run without it, so they must not
+// touch Python objects.
 http::Result perform_http(const http::Request& req);
 
 // Like perform_http, but throws HttpError for a transport failure and, when

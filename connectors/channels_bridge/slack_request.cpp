@@ -212,6 +212,7 @@ core::Task<py::Obj> Slack::slack_request(std::string endpoint, std::string metho
   req.query = query_of(params);
   req.headers = headers_of(core::session_headers(session));
   req.connect_timeout = req.io_timeout = seconds(timeout);
+  req.max_answer = core::answer_limit();
   // Redirects are followed; the Authorization header goes only to the host
   // (and port and scheme) that the request was first sent to.
   req.follow_redirects = true;

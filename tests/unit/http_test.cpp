@@ -440,6 +440,15 @@ TEST(http_client, BrokenAnswersAreFailuresNeverSuccess) {
       {"short_chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", http::FailureKind::Network,
        "peer closed connection without sending complete message body"},
       {"not_http", "SSH-2.0-OpenSSH\r\n\r\n", http::FailureKind::Protocol, ""},
+      // libcurl on its own takes each of these for a complete answer.
+      {"cut_inside_a_header", "HTTP/1.1 200 OK\r\nContent-Ty", http::FailureKind::Network,
+       "Server disconnected without sending a response."},
+      {"status_line_only", "HTTP/1.1 200 OK\r\n", http::FailureKind::Network,
+       "Server disconnected without sending a response."},
+      {"no_blank_line", "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n", http::FailureKind::Network,
+       "Server disconnected without sending a response."},
+      {"final_answer_cut_after_interim", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nX: y\r\n",
+       http::FailureKind::Network, "Server disconnected without sending a response."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -451,6 +460,55 @@ TEST(http_client, BrokenAnswersAreFailuresNeverSuccess) {
       EXPECT_EQ(res.failure->message, c.message);
     }
   }
+}
+
+TEST(http_client, AnswerHeldInMemoryIsLimited) {
+  const std::string body(1000, 'x');
+  const std::string chunked_body = "3e8\r\n" + body + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string raw;  // sent, then the connection is closed
+    uint64_t limit;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"length_at_limit", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, 1000, true},
+      {"length_past_limit", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, 999, false},
+      {"chunked_past_limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked_body, 999, false},
+      {"until_close_past_limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, 999, false},
+      {"error_answer_past_limit", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000\r\n\r\n" + body, 999,
+       false},
+      {"header_block_past_limit", "HTTP/1.1 200 OK\r\nX-Big: " + body + "\r\nContent-Length: 0\r\n\r\n", 999, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer server(answer(c.raw));
+    http::Request req = get(server.url());
+    req.max_answer = c.limit;
+    http::Result res = http::perform(req);
+    if (c.ok) {
+      ASSERT_TRUE(res) << res.failure->message;
+      EXPECT_EQ(res.response->body, body);
+      continue;
+    }
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.failure->kind, http::FailureKind::Protocol);
+    EXPECT_EQ(res.failure->message, "Answer larger than 999 bytes (the limit set by HALVARINE_MAX_ANSWER_BYTES); "
+                                    "transfer stopped");
+  }
+
+  // A body streamed to a sink is not held, so not limited.
+  ScriptServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body));
+  http::Request req = get(server.url());
+  req.max_answer = 100;
+  std::string streamed;
+  req.sink = [&](const char* data, size_t len) {
+    streamed.append(data, len);
+    return true;
+  };
+  http::Result res = http::perform(req);
+  ASSERT_TRUE(res) << res.failure->message;
+  EXPECT_EQ(streamed, body);
 }
 
 TEST(http_client, StallEndsWithTimeoutAfterIoTimeout) {
@@ -716,9 +774,13 @@ TEST(http_text, EncodePathKeepsSeparators) {
 // answering each with 200 "ok"; counts the connections it accepted and those
 // that the client closed. With `close_after_answer` it drops every
 // connection right after its answer, without saying so (an idle time-out).
+// With `hang_up_on` = n it reads the n-th request (counted from 1 over all
+// connections) and then closes that connection without answering: with a
+// reset when `reset` is true, else with an orderly close.
 class KeepAliveServer {
  public:
-  explicit KeepAliveServer(bool close_after_answer = false) : close_after_answer_(close_after_answer) {
+  explicit KeepAliveServer(bool close_after_answer = false, int hang_up_on = 0, bool reset = false)
+      : close_after_answer_(close_after_answer), hang_up_on_(hang_up_on), reset_(reset) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -771,11 +833,21 @@ class KeepAliveServer {
           if (!fill(fd, buf)) break;
           continue;
         }
+        bool hang_up = false;
         {
           std::lock_guard lock(mu_);
           targets_.push_back(buf.substr(0, buf.find("\r\n")) + " " + buf.substr(end + 4, body_len));
+          hang_up = static_cast<int>(targets_.size()) == hang_up_on_;
         }
         buf.erase(0, end + 4 + body_len);
+        if (hang_up) {
+          if (reset_) {
+            linger off{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+          }
+          ::close(fd);
+          return;
+        }
         const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
         ::send(fd, ok.data(), ok.size(), MSG_NOSIGNAL);
         if (close_after_answer_) {
@@ -806,6 +878,8 @@ class KeepAliveServer {
   }
 
   bool close_after_answer_;
+  int hang_up_on_;
+  bool reset_;
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -858,6 +932,39 @@ TEST(http_session, ConnectionDroppedWhileIdleIsReplaced) {
     std::this_thread::sleep_for(50ms);  // the server's close has arrived
   }
   EXPECT_EQ(server.accepted(), 3);
+}
+
+TEST(http_session, RequestOnAKeptConnectionIsNeverSentTwice) {
+  // libcurl would send the request again on a fresh connection when the kept
+  // one dies before any answer; the service may already have acted on it.
+  struct Case {
+    const char* name;
+    bool reset;
+    const char* method;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"post_reset", true, "POST", "[Errno 104] Connection reset by peer"},
+      {"get_reset", true, "GET", "[Errno 104] Connection reset by peer"},
+      {"post_closed", false, "POST", "Server disconnected without sending a response."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeepAliveServer server(false, /*hang_up_on=*/2, c.reset);
+    http::Session session;
+    http::Request req = get(server.url("/x"));
+    req.method = c.method;
+    if (req.method == "POST") req.body = "{}";
+    ASSERT_TRUE(session.perform(req));
+    http::Result second = session.perform(req);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.failure->kind, http::FailureKind::Network);
+    EXPECT_EQ(second.failure->message, c.message);
+    EXPECT_EQ(server.targets().size(), 2u);
+    http::Result third = session.perform(req);  // a fresh connection
+    ASSERT_TRUE(third) << third.failure->message;
+    EXPECT_EQ(server.targets().size(), 3u);
+  }
 }
 
 TEST(http_session, SessionUsableFromSeveralThreads) {
