@@ -42,6 +42,9 @@ Responses (module functions)
     redirect(status, location, headers=None)
     stall(seconds, then=None)  # read the request, wait, then answer ``then`` (None: close unanswered)
     drop()                     # read the request, close without answering
+    reset()                    # read the request, reset the connection without answering
+    hang_up(response)          # answer as usual, then close the kept-alive connection
+                               # (a server's idle time-out), without saying so
     cut(status, declared_len, sent, content_type="application/octet-stream")
                                # announce declared_len bytes, send ``sent`` (bytes, or a count), close
     stream(status, chunks, content_type="application/octet-stream", length=None, headers=None)
@@ -80,10 +83,12 @@ client asks otherwise.
 import gzip as _gzip
 import hashlib
 import http
+import os
 import json as _json
 import re
 import socket
 import socketserver
+import struct
 import sys
 import threading
 import time
@@ -278,7 +283,8 @@ class Response:
         self.reason = _reason(self.status) if reason is None else reason
         self.headers = Headers(headers or ()).items()
         self.body = body.encode("utf-8") if isinstance(body, str) else bytes(body)
-        self.mode = "reply"       # reply | stream | cut | drop | raw | stall
+        self.mode = "reply"       # reply | stream | cut | drop | reset | raw | stall
+        self.hang_up = False      # reply: close the connection after answering
         self.chunks = None        # stream: iterable or factory
         self.length = None        # stream: Content-Length when known
         self.declared = None      # cut: announced length
@@ -325,6 +331,17 @@ def drop():
     r = Response(0)
     r.mode = "drop"
     return r
+
+
+def reset():
+    r = Response(0)
+    r.mode = "reset"
+    return r
+
+
+def hang_up(response):
+    response.hang_up = True
+    return response
 
 
 def cut(status, declared_len, sent, content_type="application/octet-stream"):
@@ -416,6 +433,11 @@ class _Handler(socketserver.BaseRequestHandler):
                 rfile.close()
             except OSError:
                 pass
+            if standin._take_reset(sock):
+                # SO_LINGER is 0: closing the descriptor itself sends a reset
+                # (a shutdown first would send an orderly end instead).
+                os.close(sock.detach())
+                return
             try:
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
@@ -444,6 +466,7 @@ class StandIn:
         self._cond = threading.Condition(self._lock)
         self._stopping = threading.Event()
         self._conns = set()
+        self._resets = set()  # connections to end with a reset
         self._server = None
         self._thread = None
 
@@ -533,6 +556,13 @@ class StandIn:
             return True
 
     # internals -------------------------------------------------------------
+    def _take_reset(self, sock):
+        with self._lock:
+            if sock in self._resets:
+                self._resets.discard(sock)
+                return True
+        return False
+
     def _track(self, sock, add):
         with self._lock:
             (self._conns.add if add else self._conns.discard)(sock)
@@ -692,6 +722,11 @@ class StandIn:
             return self._answer(sock, request, r.then)
         if r.mode == "drop":
             return False
+        if r.mode == "reset":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            with self._lock:
+                self._resets.add(sock)
+            return False
         if r.mode == "raw":
             self._send(sock, r.body)
             return False
@@ -729,4 +764,4 @@ class StandIn:
         if not head_only and not bodiless:
             data += r.body
         self._send(sock, data)
-        return True
+        return not r.hang_up
