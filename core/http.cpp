@@ -248,7 +248,7 @@ size_t on_read(char* buf, size_t size, size_t count, void* userp) {
 // redirect followed, and the one libcurl sends again on a fresh connection
 // when a kept connection died before any answer began. That last one is
 // refused: the service may already have acted on the first.
-int on_connected(void* userp, char*, char*, int, int) {
+int before_request(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->sent && !t->answered) {
     long os_errno = 0;
@@ -537,7 +537,7 @@ Result perform_on(const Request& req, CURLM* shared) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
   curl_easy_setopt(h, CURLOPT_READDATA, &t);
-  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, on_connected);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, before_request);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
 
   // Request form by method. Bodies are always given explicitly.
