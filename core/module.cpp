@@ -145,6 +145,7 @@ int module_exec(PyObject* m) {
     static std::vector<PyMethodDef> methods;
     static std::vector<PyGetSetDef> getset;
     static std::string qualname;
+    static std::string doc;
     methods.clear();
     methods.push_back({"run", m_run, METH_NOARGS, "Serves MCP over stdin/stdout until the process ends."});
     methods.push_back(detail::kw_method("handle_request", m_handle_request, nullptr));
@@ -171,7 +172,11 @@ int module_exec(PyObject* m) {
                                   {0, nullptr}};
     slots[3].pfunc = methods.data();
     slots[4].pfunc = getset.data();
-    slots[5].pfunc = const_cast<char*>(def.doc ? def.doc : "MCP connector.");
+    // A class doc that starts "Name(...)\n--\n\n" gives the class its
+    // __text_signature__; __doc__ is the rest.
+    doc = def.doc ? def.doc : "MCP connector.";
+    if (def.signature) doc = std::string(def.class_name) + def.signature + "\n--\n\n" + doc;
+    slots[5].pfunc = doc.data();
     static PyType_Spec spec;
     spec = {qualname.c_str(), static_cast<int>(sizeof(Wrapper)), 0,
             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};

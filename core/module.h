@@ -3,6 +3,7 @@
 //
 //   const core::ClassDef kDef = {
 //       .module_name = "files_bridge", .class_name = "GoogleDriveConnector",
+//       .signature = "(access_token=None, ...)",
 //       .create = core::construct<GoogleDrive>, .tools = kTools,
 //       .methods = {core::async_method<&GoogleDrive::refresh>("refresh_access_token")},
 //       .fields = {core::field<&GoogleDrive::headers>("headers")},
@@ -24,6 +25,11 @@ struct ClassDef {
   const char* module_name = nullptr;  // short name, e.g. "files_bridge"
   const char* class_name = nullptr;   // e.g. "GoogleDriveConnector"
   const char* doc = nullptr;
+  // The constructor's parameters as Python writes them, e.g.
+  // "(token=None, base_url=None)": the class's __text_signature__, so that
+  // inspect.signature() and help() show them. Keep it in step with the names
+  // the constructor binds.
+  const char* signature = nullptr;
   Factory create = nullptr;
   std::span<const ToolEntry> tools;
   std::vector<PyMethodDef> methods;  // extra methods beyond the core's and the tools'

@@ -36,9 +36,13 @@ NAME:json=VALUE as the decoded JSON value. A word module.NAME=VALUE sets the
 module attribute NAME before the connector is constructed (for example a
 service's base address: module.GOOGLE_DRIVE_API_BASE=http://127.0.0.1:8080/drive/v3);
 module.NAME:int=VALUE and module.NAME:json=VALUE convert the value likewise.
+A module.NAME word for a name that the module does not have, or an argument
+that the connector class does not take, stops the host with status 2 before
+the connector is constructed.
 """
 import asyncio
 import importlib
+import inspect
 import json
 import os
 import sys
@@ -142,6 +146,63 @@ def find_connector_class(module):
     return found[0]
 
 
+def refuse(text):
+    """Stops the host before the connector is constructed: one line, status 2."""
+    print(f"host.py: {text}", file=sys.stderr)
+    raise SystemExit(2)
+
+
+def constructor_arguments(cls):
+    """The names of the keyword arguments that `cls` takes, in order, from its
+    signature; None when it has none that can be read or it takes any name."""
+    try:
+        params = inspect.signature(cls).parameters.values()
+    except (TypeError, ValueError):
+        return None
+    if any(p.kind is p.VAR_KEYWORD for p in params):
+        return None
+    return [p.name for p in params if p.kind in (p.POSITIONAL_OR_KEYWORD, p.KEYWORD_ONLY)]
+
+
+def check_module_words(module, cls, attrs):
+    """Refuses module.NAME words for names that the module does not have: a
+    mistyped constant would be set unread, and the connector would go on
+    sending its credentials to the address it had."""
+    unknown = [name for name in attrs if not hasattr(module, name)]
+    if not unknown:
+        return
+    short_name = module.__name__.rsplit(".", 1)[-1]
+    constants = [k for k in vars(module) if k.isupper() and not k.startswith("_")]
+    text = (f"{short_name} has no constant {', '.join(unknown)}; "
+            + (f"its constants: {', '.join(constants)}" if constants else "it has no constants"))
+    if "base_url" in (constructor_arguments(cls) or []) and not any(k.endswith(("_BASE", "_URL")) for k in constants):
+        text += "; pass the service address as base_url=URL"
+    refuse(text)
+
+
+def check_arguments(cls, short_name, kwargs, words, environ):
+    """Refuses keyword arguments (NAME=VALUE words, HALVARINE_ARG_<NAME>
+    variables) that the connector class does not take, naming the ones it
+    does and the variable that the host maps onto each."""
+    names = constructor_arguments(cls)
+    if names is None:
+        return
+    unknown = [name for name in kwargs if name not in names]
+    if not unknown:
+        return
+    on_command_line = {word.partition("=")[0].partition(":")[0] for word in words}
+    variable = {arg: env_name for env_name, arg, _ in ENV_ARGS.get(short_name, [])}
+
+    def origin(name):
+        if name in on_command_line:
+            return name
+        found = [k for k in environ if k.startswith("HALVARINE_ARG_") and k[len("HALVARINE_ARG_"):].lower() == name]
+        return f"{name} (from {found[0]})" if found else name
+
+    listed = ", ".join(f"{name} ({variable[name]})" if name in variable else name for name in names)
+    refuse(f"{cls.__name__} takes no argument {', '.join(map(origin, unknown))}; its arguments: {listed}")
+
+
 def main(argv):
     if len(argv) < 2 or argv[1] in ("-h", "--help"):
         print(__doc__, file=sys.stderr)
@@ -153,10 +214,14 @@ def main(argv):
     except ModuleNotFoundError:
         module = importlib.import_module(name)
     attrs, words = split_words(argv[2:])
+    cls = find_connector_class(module)
+    check_module_words(module, cls, attrs)
     for attr, value in attrs.items():
         setattr(module, attr, value)
-    cls = find_connector_class(module)
-    connector = cls(**build_kwargs(name.rsplit(".", 1)[-1], words, os.environ))
+    short_name = name.rsplit(".", 1)[-1]
+    kwargs = build_kwargs(short_name, words, os.environ)
+    check_arguments(cls, short_name, kwargs, words, os.environ)
+    connector = cls(**kwargs)
     asyncio.run(connector.run())
     return 0
 

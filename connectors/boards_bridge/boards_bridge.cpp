@@ -221,6 +221,7 @@ const core::ClassDef kDef = {
     .module_name = "boards_bridge",
     .class_name = "TrelloConnector",
     .doc = "MCP server with tools over Trello boards, lists and cards.",
+    .signature = "(trello_key=None, trello_token=None)",
     .create = core::construct<Trello>,
     .tools = kTools,
     .methods = {core::async_method<&Trello::py_trello_request>("trello_request")},

@@ -273,6 +273,7 @@ const core::ClassDef kDef = {
     .module_name = "channels_bridge",
     .class_name = "SlackConnector",
     .doc = "Slack MCP connector: messages, channels, reactions and a connection test.",
+    .signature = "(base_url='https://slack.com/api', bot_token=None, team_id=None, channels=None)",
     .create = core::construct<Slack>,
     .tools = kTools,
     .methods = {core::async_method<&Slack::py_slack_request>("slack_request"),

@@ -1,5 +1,6 @@
-// The .env loader: a parser over the file's bytes, the ${...} expansion and
-// the walk from the working folder upwards.
+// The .env loader: a parser over the file's bytes, the ${...} expansion, and
+// the walk from the working folder upwards to the first file, which is loaded
+// only when its owner and mode show that no one else could have written it.
 #include "dotenv.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -256,13 +258,38 @@ std::string os_bytes(const py::Obj& s) {
   return std::string(PyBytes_AS_STRING(b.get()), static_cast<size_t>(PyBytes_GET_SIZE(b.get())));
 }
 
-bool is_file(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// An open .env file, or why the search stopped without one.
+struct Found {
+  std::string path;
+  int fd = -1;          // open when the file may be loaded
+  int open_error = 0;   // the errno of a file that could not be opened
+  std::string refusal;  // why a file is not trusted (never a value of it)
+};
+
+// Why a file's values cannot be trusted with the user's credentials, or ""
+// when they can: it must belong to the user running the process or to root,
+// and no one else may write it (as ssh asks of its own files).
+std::string refusal(const struct stat& st) {
+  if (st.st_uid != ::geteuid() && st.st_uid != 0)
+    return "it belongs to another user (uid " + std::to_string(st.st_uid) + ")";
+  static const struct {
+    mode_t bits;
+    const char* who;
+  } kWriters[] = {{S_IWGRP | S_IWOTH, "its group and others"}, {S_IWGRP, "its group"}, {S_IWOTH, "others"}};
+  for (const auto& w : kWriters) {
+    if ((st.st_mode & w.bits) == w.bits) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      return std::string("its mode ") + mode + " lets " + w.who + " write it";
+    }
+  }
+  return {};
 }
 
-// ".env" in the working folder or the nearest folder above it.
-std::optional<std::string> find_file() {
+// ".env" in the working folder or the nearest folder above it, opened. A
+// folder (or anything else that is not a regular file) named .env is passed
+// over; the first regular file ends the search, loadable or not.
+std::optional<Found> find_file() {
   std::string dir;
   {
     std::vector<char> buf(4096);
@@ -274,38 +301,50 @@ std::optional<std::string> find_file() {
   }
   while (true) {
     std::string candidate = (dir == "/" ? "" : dir) + "/.env";
-    if (is_file(candidate)) return candidate;
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      // The check is made on the opened file itself, so that the file judged
+      // is the file read even if the name is swapped meanwhile; O_NONBLOCK
+      // keeps a FIFO swapped in from holding the import up.
+      int fd = ::open(candidate.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+      if (fd < 0) return Found{candidate, -1, errno, {}};
+      Found found{candidate, fd, 0, {}};
+      if (::fstat(fd, &st) != 0) found.open_error = errno;
+      else if (!S_ISREG(st.st_mode)) found.refusal = "it is not a regular file";
+      else found.refusal = refusal(st);
+      if (found.open_error || !found.refusal.empty()) {
+        ::close(fd);
+        found.fd = -1;
+      }
+      return found;
+    }
     if (dir == "/" || dir.empty()) return std::nullopt;
     size_t slash = dir.rfind('/');
     dir = slash == 0 ? "/" : dir.substr(0, slash);
   }
 }
 
-// The whole file; 0, or the errno of the failure.
-int read_all(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
+// The rest of an open file; 0, or the errno of the failure. Closes `fd`.
+int read_all(int fd, std::string& out) {
   char buf[65536];
+  int err = 0;
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return err;
-    }
-    if (n == 0) break;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  return 0;
+  return err;
 }
 
 void warn(const py::Obj& logger, const py::Obj& text) { logger.call_method("warning", {text}); }
 
-void load_file(const py::Obj& logger, const std::string& path) {
+// Loads the open file `fd` (closing it) found at `path`.
+void load_file(const py::Obj& logger, const std::string& path, int fd) {
   std::string content;
-  int err = read_all(path, content);
+  int err = read_all(fd, content);
   if (err) {
     warn(logger, py::concat("Could not read ", os_text(path), std::string(": ") + std::strerror(err)));
     return;
@@ -351,13 +390,22 @@ void load_file(const py::Obj& logger, const std::string& path) {
 }  // namespace
 
 void load(const py::Obj& logger) {
-  std::optional<std::string> path = find_file();
-  if (!path) return;
+  std::optional<Found> found = find_file();
+  if (!found) return;
+  const std::string& path = found->path;
+  if (found->open_error) {
+    warn(logger, py::concat("Could not read ", os_text(path), std::string(": ") + std::strerror(found->open_error)));
+    return;
+  }
+  if (!found->refusal.empty()) {
+    warn(logger, py::concat("Not loading ", os_text(path), ": " + found->refusal));
+    return;
+  }
   try {
-    load_file(logger, *path);
+    load_file(logger, path, found->fd);
   } catch (const py::Error& e) {
     if (!e.is_ordinary()) throw;
-    warn(logger, py::concat("Could not load ", os_text(*path), ": " + e.text()));
+    warn(logger, py::concat("Could not load ", os_text(path), ": " + e.text()));
   }
 }
 

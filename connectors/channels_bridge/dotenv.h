@@ -50,8 +50,12 @@ std::string interpolate(std::string_view value,
                         const std::function<std::optional<std::string>(const std::string&)>& lookup);
 
 // Finds ".env" in the working folder or the nearest folder above it and
-// loads it into os.environ. Warnings go to `logger`. Never raises an
-// ordinary failure: a file that cannot be read is reported and skipped.
+// loads it into os.environ. The file is loaded only when it belongs to the
+// user running the process or to root and neither its group nor others may
+// write it; otherwise nothing of it is loaded, a warning names the file and
+// the reason, and no folder further up is searched. Warnings go to `logger`.
+// Never raises an ordinary failure: a file that cannot be read is reported
+// and skipped.
 void load(const py::Obj& logger);
 
 }  // namespace channels_bridge::dotenv

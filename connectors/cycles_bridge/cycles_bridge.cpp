@@ -218,6 +218,7 @@ const core::ClassDef kDef = {
     .module_name = "cycles_bridge",
     .class_name = "LinearConnector",
     .doc = "MCP server with tools over Linear issues, cycles and projects.",
+    .signature = "(linear_api_key=None)",
     .create = core::construct<Linear>,
     .tools = kTools,
     .methods = {core::async_method<&Linear::py_linear_request>("linear_request")},

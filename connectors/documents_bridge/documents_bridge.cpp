@@ -436,6 +436,7 @@ const core::ClassDef kDef = {
     .module_name = "documents_bridge",
     .class_name = "MongoDBAtlasConnector",
     .doc = "MCP server for one MongoDB database.",
+    .signature = "(mongo_uri=None, database_name='testdb')",
     .create = core::construct<MongoDB>,
     .tools = kTools,
     .fields = {core::field<&MongoDB::mongo_uri>("mongo_uri"), core::field<&MongoDB::database_name>("database_name"),

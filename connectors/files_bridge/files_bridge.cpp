@@ -759,6 +759,7 @@ const core::ClassDef kDef = {
     .module_name = "files_bridge",
     .class_name = "GoogleDriveConnector",
     .doc = "MCP server with tools over Google Drive.",
+    .signature = "(access_token=None, refresh_token=None, client_id=None, client_secret=None, token_file=None)",
     .create = core::construct<GoogleDrive>,
     .tools = kTools,
     .methods =

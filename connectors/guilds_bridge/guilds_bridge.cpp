@@ -276,6 +276,7 @@ const core::ClassDef kDef = {
     .module_name = "guilds_bridge",
     .class_name = "DiscordConnector",
     .doc = "MCP server whose tools send and read a Discord bot's channel messages.",
+    .signature = "(discord_token=None, base_url=DISCORD_API_BASE, server=None, channel_id=None)",
     .create = core::construct<Discord>,
     .tools = kTools,
     .methods = {core::async_method<&Discord::py_discord_request>("discord_request"), test_connection_method()},

@@ -217,6 +217,7 @@ const core::ClassDef kDef = {
     .module_name = "pages_bridge",
     .class_name = "NotionConnector",
     .doc = "MCP server with tools over Notion databases and pages.",
+    .signature = "(notion_api_key=None, base_url=NOTION_API_BASE, database_id=None)",
     .create = core::construct<Notion>,
     .tools = kTools,
     .methods = {core::async_method<&Notion::py_notion_request>("notion_request")},

@@ -233,6 +233,7 @@ const core::ClassDef kDef = {
     .module_name = "repos_bridge",
     .class_name = "GitHubConnector",
     .doc = "MCP server with tools over the GitHub REST API.",
+    .signature = "(github_token=None)",
     .create = core::construct<GitHub>,
     .tools = kTools,
     .methods = {core::async_method<&GitHub::py_gh_request>("gh_request")},

@@ -223,6 +223,8 @@ const core::ClassDef kDef = {
     .module_name = "tables_bridge",
     .class_name = "PostgresSqlConnector",
     .doc = "MCP connector for one PostgreSQL database: raw SQL and two fixed questions.",
+    .signature = "(postgres_host='localhost', postgres_port=5432, postgres_db='testdb', "
+                  "postgres_user='postgres', postgres_password='', llm_config=None)",
     .create = core::construct<Postgres>,
     .tools = kTools,
     .fields = {core::field<&Postgres::db_host>("db_host"), core::field<&Postgres::db_port>("db_port"),

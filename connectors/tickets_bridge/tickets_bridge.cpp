@@ -290,6 +290,7 @@ const core::ClassDef kDef = {
     .module_name = "tickets_bridge",
     .class_name = "JiraConnector",
     .doc = "MCP server with tools over one Jira Cloud site.",
+    .signature = "(base_url=None, api_token=None, email=None, project_key=None)",
     .create = core::construct<Jira>,
     .tools = kTools,
     .methods =

@@ -3,6 +3,7 @@ the thirteen tools, the request function and the masking of the key and the
 token, driven through the host against the local web-API stand-in."""
 
 import json
+import re
 import subprocess
 import unittest
 import urllib.parse
@@ -13,8 +14,8 @@ from standin import StandIn, closed_port, empty, json_response, redirect, stall,
 MODULE = "boards_bridge"
 LOGGER = "halvarine_mcp_marketplace.boards_bridge"
 # Credentials with characters that every encoding writes differently, so a
-# leak in any form (as given, form-encoded, %XX) would show.
-KEY = "k3y+Ab c/9"
+# leak in any form (as given, form-encoded, %XX in either case) would show.
+KEY = "k3y+Ab c/9=\u00e9"
 TOKEN = "t0k&en=Zq 7/x"
 OTHER_TOKEN = "0ther tok/en+1"  # a token named in a tool call
 CREDENTIAL_ENV = {"TRELLO_KEY": KEY, "TRELLO_TOKEN": TOKEN}
@@ -28,11 +29,17 @@ TOOL_NAMES = ["trello_get_token_member", "trello_list_boards", "trello_get_board
 DOCS = "\nFor more information check: https://developer.mozilla.org/en-US/docs/Web/HTTP/Status/"
 
 
+def lower_escapes(text):
+    """`text` with the hex digits of its %XX escapes in lower case."""
+    return re.sub(r"%[0-9A-F]{2}", lambda m: m.group().lower(), text)
+
+
 def secret_forms(*secrets):
     """Every form in which a credential can appear in a request address."""
     out = set()
     for s in secrets:
-        out |= {s, urllib.parse.quote_plus(s, safe=""), urllib.parse.quote(s, safe="")}
+        encoded = {urllib.parse.quote_plus(s, safe=""), urllib.parse.quote(s, safe="")}
+        out |= {s} | encoded | {lower_escapes(e) for e in encoded}
     return out
 
 
@@ -67,6 +74,7 @@ class TrelloCase(unittest.TestCase):
         stderr = "\n".join(self.srv.stderr_lines)
         for form in secret_forms(KEY, TOKEN, *extra):
             self.assertNotIn(form, stdout)
+            self.assertNotIn(json.dumps(form)[1:-1], stdout)  # as the reply line writes it
             self.assertNotIn(form, stderr)
 
 
@@ -252,25 +260,41 @@ class FailureTest(TrelloCase):
         self.api.add("GET", "/1/boards/b1", json_response(404, {"message": "no board"}))
         self.api.add("GET", "/1/tokens/*", json_response(401, {"message": "invalid token"}))
         base = self.api.url + "/1"
+        # A server that echoes the query in a redirect, re-encoded with
+        # lower-case escapes, both with %20 and with '+' for a space.
+        echoed = "&".join("%s=%s&%s=%s" % (name, lower_escapes(urllib.parse.quote(value, safe="")),
+                                           name[0], lower_escapes(urllib.parse.quote_plus(value, safe="")))
+                          for name, value in AUTH)
+        self.api.add("GET", "/1/boards/b2", redirect(302, base + "/boards/b3?" + echoed))
         cases = [
             ("trello_get_board", {"board_id": "b1"}, "404 Not Found",
-             base + "/boards/b1?fields=id%2Cname%2Cdesc%2Curl%2Cprefs&key=***&token=***"),
+             base + "/boards/b1?fields=id%2Cname%2Cdesc%2Curl%2Cprefs&key=***&token=***", None),
             ("trello_get_token_member", {"token": OTHER_TOKEN}, "401 Unauthorized",
-             base + "/tokens/***/member?key=***&token=***"),
-            ("trello_get_token_member", {}, "401 Unauthorized", base + "/tokens/***/member?key=***&token=***"),
+             base + "/tokens/***/member?key=***&token=***", None),
+            ("trello_get_token_member", {}, "401 Unauthorized", base + "/tokens/***/member?key=***&token=***",
+             None),
+            ("trello_get_board", {"board_id": "b2"}, "302 Found",
+             base + "/boards/b2?fields=id%2Cname%2Cdesc%2Curl%2Cprefs&key=***&token=***",
+             base + "/boards/b3?key=***&k=***&token=***&t=***"),
         ]
-        for tool, args, status, url in cases:
+        for tool, args, status, url, location in cases:
             with self.subTest(tool=tool, args=args):
                 start = len(self.srv.stderr_lines)
                 error = self.error_of(self.call(tool, args))
-                self.assertEqual(error, "Client error '%s' for url '%s'%s%s" % (status, url, DOCS, status[:3]))
+                if location is None:
+                    expected = "Client error '%s' for url '%s'" % (status, url)
+                else:
+                    expected = "Redirect response '%s' for url '%s'\nRedirect location: '%s'" % (status, url, location)
+                self.assertEqual(error, expected + DOCS + status[:3])
                 log = "\n".join(self.srv.stderr_since(start))
                 self.assertIn("ERROR:%s:Trello API error: %s - resp: <Response [%s]>" % (LOGGER, error, status), log)
         self.assertNoSecrets(OTHER_TOKEN)
 
     def test_redirect_is_a_failure_not_followed(self):
-        # The location quotes the credentials as given, form-encoded and %XX-encoded.
-        tail = "?raw=%s|%s&plus=%s&pct=%s" % (KEY, TOKEN, urllib.parse.quote_plus(TOKEN),
+        # The location quotes the credentials as given (their UTF-8 bytes; the
+        # stand-in writes headers in Latin-1), form-encoded and %XX-encoded.
+        raw_key = KEY.encode("utf-8").decode("latin-1")
+        tail = "?raw=%s|%s&plus=%s&pct=%s" % (raw_key, TOKEN, urllib.parse.quote_plus(TOKEN),
                                                urllib.parse.quote(KEY, safe=""))
         self.api.add("GET", "/1/boards/b1", redirect(302, self.api.url + "/1/boards/b2" + tail))
         start = len(self.srv.stderr_lines)

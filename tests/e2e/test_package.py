@@ -62,6 +62,40 @@ class PackageTest(unittest.TestCase):
                           for n in CLASSES})
         self.assertEqual(p.stderr, "")
 
+    def test_signature_names_what_the_constructor_takes(self):
+        # Each parameter that inspect.signature() shows is bound by the
+        # constructor at its place: given at it (with an unknown name after
+        # it) only the unknown name is refused; given one place further on it
+        # is bound twice. And no parameter is missing from the end.
+        script = (
+            "import importlib, inspect, json\n"
+            "out = {}\n"
+            f"for name, cls in {sorted(CLASSES.items())!r}:\n"
+            "    cls = getattr(importlib.import_module('halvarine_mcp_marketplace.' + name), cls)\n"
+            "    params = list(inspect.signature(cls).parameters)\n"
+            "    x, refused = object(), []\n"
+            "    calls = [([x] * i + [x] * extra, {p: x, 'zz_unknown': x})\n"
+            "             for i, p in enumerate(params) for extra in (0, 1)] + [([x] * (len(params) + 1), {})]\n"
+            "    for args, kwargs in calls:\n"
+            "        try:\n"
+            "            cls(*args, **kwargs)\n"
+            "        except TypeError as e:\n"
+            "            refused.append(str(e))\n"
+            "    out[name] = [params, refused]\n"
+            "print(json.dumps(out))\n")
+        p = subprocess.run([PYTHON, "-c", script], capture_output=True, text=True, env=child_env(), timeout=60)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        for name, (params, refused) in json.loads(p.stdout).items():
+            with self.subTest(name):
+                cls = CLASSES[name]
+                self.assertTrue(params)
+                expected = []
+                for param in params:
+                    expected += [f"{cls}() got an unexpected keyword argument 'zz_unknown'",
+                                 f"{cls}() got multiple values for argument '{param}'"]
+                expected.append(f"{cls}() takes at most {len(params)} arguments ({len(params) + 1} given)")
+                self.assertEqual(refused, expected)
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,47 @@
+"""tools/host.py refuses, before it constructs the connector, a module.NAME
+word for a name the module does not have and an argument the connector class
+does not take: one line on stderr, exit status 2."""
+import unittest
+
+from harness import TEST_MODULES, run_to_exit
+
+SLACK_ARGS = ("base_url (SLACK_BASE_URL), bot_token (SLACK_BOT_TOKEN), team_id (SLACK_TEAM_ID), "
+              "channels (SLACK_CHANNELS)")
+
+# (module, words, environment, the line)
+CASES = [
+    # A mistyped constant would leave the real address in place.
+    ("repos_bridge", ["module.GITHUB_API_BASEX=http://127.0.0.1:9"], {"GITHUB_TOKEN": "t"},
+     "repos_bridge has no constant GITHUB_API_BASEX; its constants: GITHUB_API_BASE, GITHUB_REQUEST_TIMEOUT"),
+    # Slack's address is an argument, not a constant.
+    ("channels_bridge", ["module.SLACK_API_BASE=http://127.0.0.1:9/api"], {"SLACK_BOT_TOKEN": "t"},
+     "channels_bridge has no constant SLACK_API_BASE; its constants: SLACK_REQUEST_TIMEOUT; "
+     "pass the service address as base_url=URL"),
+    ("tables_bridge", ["module.POSTGRES_HOST=db", "module.X:int=1"], {},
+     "tables_bridge has no constant POSTGRES_HOST, X; it has no constants"),
+    # Arguments: from the command line and from HALVARINE_ARG_<NAME>.
+    ("channels_bridge", ["bot_tokn=t"], {}, "SlackConnector takes no argument bot_tokn; its arguments: " + SLACK_ARGS),
+    ("channels_bridge", [], {"HALVARINE_ARG_BASE_ULR": "http://127.0.0.1:9/api"},
+     "SlackConnector takes no argument base_ulr (from HALVARINE_ARG_BASE_ULR); its arguments: " + SLACK_ARGS),
+    ("tables_bridge", ["postgres_port:int=5432", "port:int=5432"], {},
+     "PostgresSqlConnector takes no argument port; its arguments: postgres_host (POSTGRES_HOST), "
+     "postgres_port (POSTGRES_PORT), postgres_db (POSTGRES_DB), postgres_user (POSTGRES_USER), "
+     "postgres_password (POSTGRES_PASSWORD), llm_config"),
+    ("fixture_bridge", ["mode=plain", "bogus=1"], {},
+     "FixtureConnector takes no argument bogus; its arguments: mode, init_db"),
+]
+
+
+class RefusalTest(unittest.TestCase):
+    def test_unknown_names_stop_the_host(self):
+        for module, words, env, line in CASES:
+            with self.subTest(module=module, words=words, env=env):
+                rc, out, err = run_to_exit(module, args=words, env=env, modules_dir=TEST_MODULES,
+                                           stdin=b'{"jsonrpc": "2.0", "id": 1, "method": "tools/list"}\n')
+                # Nothing else on stderr: the connector was never constructed
+                # (Slack's constructor writes a line first thing).
+                self.assertEqual((rc, out, err), (2, b"", "host.py: " + line + "\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
