@@ -61,6 +61,9 @@ module=${1:-tables_bridge}
 [ $# -gt 0 ] && shift
 if [ "$module" = tables_bridge ] && [ -z "${POSTGRES_HOST:-}" ]; then
   # A demo database of our own, created on first use and kept afterwards.
+  case $demo_port in
+    '' | *[!0-9]*) echo "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number, got '$demo_port'" >&2; exit 2 ;;
+  esac
   settings=$("$py" "$root/tests/support/pg_cluster.py" demo --dir "$demo_dir" --port "$demo_port")
   while IFS='=' read -r key value; do
     case "$key" in POSTGRES_*) export "$key=$value" ;; esac

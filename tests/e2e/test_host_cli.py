@@ -11,6 +11,7 @@ import stat
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import unittest
 
@@ -161,6 +162,30 @@ class DemoDatabaseTest(unittest.TestCase):
         p = self.demo(self.port)
         self.assertEqual(p.returncode, 0, p.stderr)
         self.assertIn(f"POSTGRES_PORT={self.port}\n", p.stdout)
+
+    def test_readme_python_example_runs_as_written(self):
+        # The example as the README shows it, pointed at this test's demo
+        # folder and port, run from a folder of its own.
+        with open(os.path.join(harness.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            readme = f.read()
+        section = readme[readme.index("## Using a connector from Python"):]
+        first = section.index("    import asyncio\n")
+        last = section.index("    asyncio.run(main())\n") + len("    asyncio.run(main())\n")
+        example = textwrap.dedent(section[first:last])
+        self.assertIn('"/var/tmp/halvarine-demo-pg"', example)
+        self.assertIn("postgres_port=55432,", example)
+        example = example.replace('"/var/tmp/halvarine-demo-pg"', repr(self.dir)).replace(
+            "postgres_port=55432,", f"postgres_port={self.port},")
+        self.assertEqual(self.demo(self.port).returncode, 0)
+        folder = scratch(self)
+        with open(os.path.join(folder, "example.py"), "w", encoding="utf-8") as f:
+            f.write(example)
+        p = subprocess.run([harness.PYTHON, "example.py"], capture_output=True, text=True, cwd=folder,
+                           env=harness.child_env(), timeout=harness.DEFAULT_TIMEOUT)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        self.assertEqual(p.stdout, "✅ [{'id': 1, 'username': 'Alice Martin', 'email': 'alice@example.com'}, "
+                                   "{'id': 2, 'username': 'Bob Chen', 'email': 'bob@example.com'}, "
+                                   "{'id': 3, 'username': 'Carla Diaz', 'email': 'carla@example.com'}]\n")
 
     def test_stop_demo(self):
         self.assertEqual(self.demo(self.port).returncode, 0)
