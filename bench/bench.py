@@ -552,9 +552,12 @@ def db_main(argv):
 # MODULE` on the tree as it stands (built and unchanged: the command must only
 # check that) and for tools/host.py started directly, interleaved. An MCP
 # client runs the serve command for every session, so its start is what a
-# user waits for. Measured on an 8-core machine, repos_bridge, 10 starts:
-# before the serve command skipped the set-up and configure steps, 3.5 s
-# against 0.13 s directly; after, the figures this mode prints below 1.5x.
+# user waits for. On an 8-core machine, repos_bridge, medians: when every
+# start ran the set-up (npm step included), a configure that rewrote the
+# version scripts and the relink of all modules, 1764 ms against 142 ms
+# directly (12.4x); since a start on an unchanged tree goes straight to the
+# host, 165 ms against 148 ms (1.11x). A start after a file changed runs
+# the build (about 0.4 s when nothing needs compiling).
 # ---------------------------------------------------------------------------
 
 
