@@ -2,6 +2,11 @@
 """Serve one connector on stdin/stdout.
 
 usage: host.py MODULE [NAME=VALUE ...]
+       host.py --help
+
+Runs under CPython 3.13 with the build folder on PYTHONPATH, for example
+  PYTHONPATH=build "$(bash tools/python313.sh)" tools/host.py repos_bridge
+(bash tools/serve.sh MODULE builds first and does the same).
 
 MODULE is a module of the halvarine_mcp_marketplace package (files_bridge,
 tables_bridge, documents_bridge, ...) or any importable module that defines
@@ -39,12 +44,18 @@ module.NAME:int=VALUE and module.NAME:json=VALUE convert the value likewise.
 A module.NAME word for a name that the module does not have, or an argument
 that the connector class does not take, stops the host with status 2 before
 the connector is constructed.
+
+The connector serves until the process is stopped (end of input does not end
+it): Ctrl-C (SIGINT) or SIGTERM ends it quietly with status 130 or 143.
 """
 import asyncio
+import contextlib
 import importlib
 import inspect
 import json
 import os
+import signal
+import subprocess
 import sys
 
 ENV_ARGS = {
@@ -96,11 +107,23 @@ ENV_ARGS = {
 
 
 def _convert(kind, value):
-    if kind == "int":
-        return int(value)
-    if kind == "json":
-        return json.loads(value)
+    try:
+        if kind == "int":
+            return int(value)
+        if kind == "json":
+            return json.loads(value)
+    except ValueError:
+        raise SystemExit(f"host.py: not {'an integer' if kind == 'int' else 'JSON'}: {value!r}") from None
     return value
+
+
+def env_setting(env_name, conv, value):
+    """One environment setting converted for its keyword argument; a value
+    that does not convert ends the host with one line naming the setting."""
+    try:
+        return conv(value)
+    except ValueError:
+        raise SystemExit(f"host.py: {env_name} must be a whole number, got {value!r}") from None
 
 
 def split_words(words):
@@ -122,11 +145,7 @@ def build_kwargs(short_name, words, environ):
     kwargs = {}
     for env_name, arg, conv in ENV_ARGS.get(short_name, []):
         if env_name in environ:
-            value = environ[env_name]
-            try:
-                kwargs[arg] = conv(value)
-            except ValueError:
-                kwargs[arg] = value  # let the connector's own check report it
+            kwargs[arg] = env_setting(env_name, conv, environ[env_name])
     for env_name, value in environ.items():
         if env_name.startswith("HALVARINE_ARG_"):
             kwargs[env_name[len("HALVARINE_ARG_"):].lower()] = value
@@ -203,16 +222,78 @@ def check_arguments(cls, short_name, kwargs, words, environ):
     refuse(f"{cls.__name__} takes no argument {', '.join(map(origin, unknown))}; its arguments: {listed}")
 
 
+def import_connector_module(name):
+    """The package's module NAME, else the importable module NAME. When
+    neither imports, says what the host needs: CPython 3.13 and the build
+    folder on PYTHONPATH."""
+    full = name if "." in name else f"halvarine_mcp_marketplace.{name}"
+    try:
+        return importlib.import_module(full)
+    except ModuleNotFoundError:
+        pass
+    try:
+        return importlib.import_module(name)
+    except ModuleNotFoundError as exc:
+        if exc.name not in (name, full) and not name.startswith(f"{exc.name}.") \
+                and not full.startswith(f"{exc.name}."):
+            raise  # the module is there; something it imports is not
+    tools = os.path.dirname(os.path.abspath(__file__))
+    build = os.path.join(os.path.dirname(tools), "build")
+    if sys.version_info[:2] != (3, 13):
+        found = subprocess.run(["bash", os.path.join(tools, "python313.sh")], capture_output=True, text=True)
+        python = found.stdout.strip() if found.returncode == 0 else "python3.13"
+        need = (f"the connectors need CPython 3.13, this is {sys.version.split()[0]} ({sys.executable}); "
+                f"run PYTHONPATH={build} {python} {os.path.join(tools, 'host.py')} {name}")
+    else:
+        need = (f"no module {full} on the path; build it with bash {os.path.join(tools, 'serve.sh')} {name} "
+                f"and run with PYTHONPATH={build}")
+    raise SystemExit(f"host.py: {need}")
+
+
+def serve(connector):
+    """Awaits the connector's run() until the process is told to stop.
+
+    SIGINT (Ctrl-C) or SIGTERM cancels the run, and the host then ends quietly
+    with the status a shell gives that signal (130, 143), without waiting for
+    executor workers still busy with a service call. A second signal while
+    the run winds down ends the process at once."""
+    stop_signals = (signal.SIGINT, signal.SIGTERM)
+
+    async def run():
+        loop = asyncio.get_running_loop()
+        task = asyncio.current_task()
+        received = []
+
+        def on_signal(signum):
+            received.append(signum)
+            for s in stop_signals:
+                loop.remove_signal_handler(s)
+                signal.signal(s, signal.SIG_DFL)
+            task.cancel()
+
+        for s in stop_signals:
+            loop.add_signal_handler(s, on_signal, s)
+        try:
+            await connector.run()
+        finally:
+            if received:
+                for stream in (sys.stdout, sys.stderr):
+                    with contextlib.suppress(OSError, ValueError):
+                        stream.flush()
+                os._exit(128 + received[0])
+
+    asyncio.run(run())
+
+
 def main(argv):
-    if len(argv) < 2 or argv[1] in ("-h", "--help"):
+    if len(argv) >= 2 and argv[1] in ("-h", "--help"):
+        print(__doc__)
+        return 0
+    if len(argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     name = argv[1]
-    full = name if "." in name else f"halvarine_mcp_marketplace.{name}"
-    try:
-        module = importlib.import_module(full)
-    except ModuleNotFoundError:
-        module = importlib.import_module(name)
+    module = import_connector_module(name)
     attrs, words = split_words(argv[2:])
     cls = find_connector_class(module)
     check_module_words(module, cls, attrs)
@@ -222,9 +303,11 @@ def main(argv):
     kwargs = build_kwargs(short_name, words, os.environ)
     check_arguments(cls, short_name, kwargs, words, os.environ)
     connector = cls(**kwargs)
-    asyncio.run(connector.run())
+    serve(connector)
     return 0
 
 
 if __name__ == "__main__":
+    # Until the connector serves, Ctrl-C ends the host at once, without a traceback.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     sys.exit(main(sys.argv))

@@ -5,7 +5,7 @@
 # and runs the tests there (libasan is preloaded into the test interpreters).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/.ci/deps.sh"
+bash "$root/.ci/deps.sh" --tests
 py=$(bash "$root/tools/python313.sh")
 build="$root/build"
 extra=()

@@ -27,14 +27,16 @@ Script use (the README's demo command)::
 creates a persistent cluster in DIR on first use (with a ``demo`` database
 holding ``users`` and ``orders``), starts it if it is not running, and prints
 POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=...,
-POSTGRES_PASSWORD=... lines.
+POSTGRES_PASSWORD=... lines. A port that another program holds ends it with
+one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting.
 
     python3 pg_cluster.py stop --dir DIR
 
-stops such a cluster.
+stops such a cluster (``bash tools/serve.sh --stop-demo`` runs this).
 """
 
 import argparse
+import errno
 import glob
 import os
 import pwd
@@ -62,6 +64,14 @@ class PgClusterError(RuntimeError):
     """A cluster command failed; the message carries the command's output."""
 
 
+class PortTakenError(PgClusterError):
+    """The fixed port of a cluster is held by another program."""
+
+    def __init__(self, port):
+        super().__init__('port %d on %s is taken by another program' % (port, HOST))
+        self.port = port
+
+
 def find_bin_dir():
     """Return the bin folder of the newest installed PostgreSQL version."""
     candidates = []
@@ -85,6 +95,18 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind((HOST, 0))
         return s.getsockname()[1]
+
+
+def port_taken(port):
+    """True when another socket listens on ``port`` of 127.0.0.1 (the bind
+    the server makes, address reuse included, fails as in use)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        try:
+            s.bind((HOST, port))
+        except OSError as exc:
+            return exc.errno == errno.EADDRINUSE
+    return False
 
 
 def _is_root():
@@ -352,12 +374,16 @@ class PgCluster:
             if self._port is None or running == self._port:
                 self._port = running
                 return
+            if port_taken(self._port):  # keep the running server then
+                raise PortTakenError(self._port)
             self.stop()
         fixed = self._port_fixed or keep_port
         attempts = 1 if fixed else 5
         for attempt in range(attempts):
             if self._port is None or attempt:
                 self._port = free_port()
+            if fixed and port_taken(self._port):
+                raise PortTakenError(self._port)
             self._write_conf()
             proc = self._pg_ctl('-l', self.log_path, '-w', '-t', str(timeout),
                                 'start', timeout=timeout + 30)
@@ -367,6 +393,8 @@ class PgCluster:
             # Another process may have taken the port after we picked it.
             if 'could not bind' not in log and 'in use' not in log:
                 break
+            if fixed:
+                raise PortTakenError(self._port)
         raise PgClusterError('PostgreSQL did not start (%d):\n%s%s\nlog:\n%s'
                              % (proc.returncode, proc.stdout, proc.stderr,
                                 self._log_tail()))
@@ -471,9 +499,12 @@ def demo(base_dir, port=None):
     cluster = PgCluster(base_dir=base_dir, port=port, fsync=True)
     cluster.init()
     cluster.start()
-    if not cluster.database_exists(DEMO_DB):
-        cluster.create_database(DEMO_DB)
-    cluster.psql(DEMO_SQL, db=DEMO_DB)
+    # One psql run: the database when it is missing, then its tables and rows
+    # when they are missing (the serve command runs this on every start).
+    cluster.psql("SELECT 'CREATE DATABASE %s' WHERE NOT EXISTS "
+                 "(SELECT 1 FROM pg_database WHERE datname = %s)\\gexec\n"
+                 "\\connect %s\n%s" % (_quote_ident(DEMO_DB), _quote_literal(DEMO_DB),
+                                         _quote_ident(DEMO_DB), DEMO_SQL))
     return cluster
 
 
@@ -493,10 +524,17 @@ def main(argv=None):
     try:
         if args.command == 'stop':
             cluster = PgCluster(base_dir=args.dir)
-            if cluster.initialised():
-                cluster.stop()
+            if not cluster.is_running():
+                print('pg_cluster: no server running in %s' % args.dir, file=sys.stderr)
+                return 0
+            cluster.stop()
+            print('pg_cluster: stopped the server in %s' % args.dir, file=sys.stderr)
             return 0
         cluster = demo(args.dir, args.port)
+    except PortTakenError as exc:
+        print('pg_cluster: %s; set HALVARINE_DEMO_PG_PORT to a free port' % exc,
+              file=sys.stderr)
+        return 1
     except (PgClusterError, OSError, subprocess.SubprocessError) as exc:
         print('pg_cluster: %s' % exc, file=sys.stderr)
         return 1

@@ -23,7 +23,7 @@ for tool in node npm tar flock sha256sum; do
     command -v "$tool" >/dev/null || { echo "setup.sh: '$tool' not found" >&2; exit 1; }
 done
 
-exec 9>"$here/.setup.lock"
+exec 9>>"$here/.setup.lock"  # appending leaves the time of the file alone
 flock 9
 
 marker="node_modules/.wire-server-ready"
