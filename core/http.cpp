@@ -196,8 +196,10 @@ size_t on_body(char* data, size_t size, size_t count, void* userp) {
     }
     // Grow as append would, but never past the limit, so that an answer near
     // the limit never holds twice its size.
-    if (body.size() + len > body.capacity())
-      body.reserve(static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(body.size() + len, 2 * body.capacity()), limit)));
+    if (body.size() + len > body.capacity()) {
+      const uint64_t grown = std::max<uint64_t>(body.size() + len, 2 * uint64_t{body.capacity()});
+      body.reserve(static_cast<size_t>(std::min(grown, limit)));
+    }
     body.append(data, len);
     return len;
   }
@@ -253,7 +255,7 @@ int before_request(void* userp, char*, char*, int, int) {
   if (t->sent && !t->answered) {
     long os_errno = 0;
     curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
-    t->refused = Failure{FailureKind::Network, os_errno ? errno_text(os_errno) : kNoResponse, true};
+    t->refused = Failure{FailureKind::Network, os_errno ? errno_text(os_errno) : kNoResponse};
     return CURL_PREREQFUNC_ABORT;
   }
   t->sent = true;
