@@ -100,18 +100,24 @@ def floor_start():
     return time.perf_counter() - t
 
 
-def cold_start(module, command=None):
+def time_to_reply(start, message, what):
+    """Seconds from start() (which spawns a server and returns its process) to
+    the server's reply to `message`; the server is killed afterwards."""
     t = time.perf_counter()
-    p = spawn(module, command)
-    p.stdin.write(INIT)
+    p = start()
+    p.stdin.write(message)
     p.stdin.flush()
     line = p.stdout.readline()
     elapsed = time.perf_counter() - t
     p.kill()
     p.wait()
     if not line:
-        raise SystemExit("server gave no initialize reply")
+        raise SystemExit(f"{what} gave no reply")
     return elapsed
+
+
+def cold_start(module, command=None):
+    return time_to_reply(lambda: spawn(module, command), INIT, "server")
 
 
 def peak_rss_kib(pid):
@@ -562,17 +568,8 @@ def db_main(argv):
 
 
 def first_reply_time(argv, env):
-    t = time.perf_counter()
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-    p.stdin.write(LIST)
-    p.stdin.flush()
-    line = p.stdout.readline()
-    elapsed = time.perf_counter() - t
-    p.kill()
-    p.wait()
-    if not line:
-        raise SystemExit(f"{argv[0]} gave no tools/list reply")
-    return elapsed
+    return time_to_reply(lambda: subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                                  stderr=subprocess.DEVNULL, env=env), LIST, argv[0])
 
 
 def serve_main(argv):
