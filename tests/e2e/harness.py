@@ -14,8 +14,10 @@ import json
 import os
 import queue
 import re
+import shutil
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 import unittest
@@ -231,6 +233,13 @@ class Server:
     def stderr_since(self, index):
         with self._stderr_cv:
             return list(self.stderr_lines[index:])
+
+
+def scratch(test, prefix="halvarine-test-"):
+    """A new empty folder, removed when `test` ends."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    test.addCleanup(shutil.rmtree, d, True)
+    return d
 
 
 class StandInHostCase(unittest.TestCase):

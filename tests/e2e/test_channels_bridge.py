@@ -10,10 +10,8 @@ test_channels_bridge_env.py.
 import json
 import os
 import re
-import shutil
 import socket
 import subprocess
-import tempfile
 import textwrap
 import threading
 import time
@@ -30,9 +28,7 @@ FAILED = "❌ Slack connection failed: "
 
 
 def scratch(test):
-    d = tempfile.mkdtemp(prefix="channels-bridge-")
-    test.addCleanup(shutil.rmtree, d, True)
-    return d
+    return harness.scratch(test, "channels-bridge-")
 
 
 def wrapper(endpoint, data=None, status=200, error=None):

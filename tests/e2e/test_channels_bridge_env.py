@@ -3,9 +3,7 @@ before logging is configured, in fresh interpreters, and only when no one but
 the user (or root) could have written it."""
 import json
 import os
-import shutil
 import subprocess
-import tempfile
 import unittest
 
 import harness
@@ -76,9 +74,7 @@ def write_file(path, text, mode=0o644):
 
 
 def scratch(test):
-    d = tempfile.mkdtemp(prefix="channels-env-")
-    test.addCleanup(shutil.rmtree, d, True)
-    return d
+    return harness.scratch(test, "channels-env-")
 
 
 class EnvCase(unittest.TestCase):

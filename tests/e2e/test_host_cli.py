@@ -26,9 +26,7 @@ SIGNAL_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
 def scratch(test):
-    d = tempfile.mkdtemp(prefix="host-cli-")
-    test.addCleanup(shutil.rmtree, d, True)
-    return d
+    return harness.scratch(test, "host-cli-")
 
 
 class StopTest(unittest.TestCase):

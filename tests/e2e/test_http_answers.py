@@ -6,7 +6,6 @@ connector's kept-alive session never sends a request twice."""
 import gzip
 import json
 import os
-import tempfile
 import time
 import unittest
 
@@ -118,7 +117,7 @@ class BadAnswersTest(unittest.TestCase):
                 self.check_connector(row)
 
     def check_connector(self, row):
-        folder = tempfile.mkdtemp(prefix="http-answers-")
+        folder = harness.scratch(self, "http-answers-")
         with StandIn() as api:
             env = dict(row["env"](api.url, folder) if "env" in row else {})
             env["HALVARINE_MAX_ANSWER_BYTES"] = str(LIMIT)
@@ -153,7 +152,7 @@ class SlackSendsOnceTest(unittest.TestCase):
     def setUp(self):
         self.api = StandIn().start()
         self.addCleanup(self.api.stop)
-        folder = tempfile.mkdtemp(prefix="slack-once-")
+        folder = harness.scratch(self, "slack-once-")
         self.srv = harness.Server("channels_bridge", args=["base_url=%s/api" % self.api.url, "bot_token=" + SECRET],
                                   cwd=folder, clear_env=("SLACK_BOT_TOKEN", "SLACK_BASE_URL")).start()
         self.addCleanup(self.srv.stop)
