@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build and the demo database need on a fresh Debian
-# machine; with --tests also what only the tests need: Node.js and npm, then
-# the wire-protocol test server's npm packages (tools/test.sh asks for them,
-# tools/serve.sh does not).  Runs as root when something is missing; safe to
+# machine; with --tests also what only the tests need: openssl (for test
+# certificates), Node.js and npm, then the wire-protocol test server's npm
+# packages (tools/test.sh asks for them, tools/serve.sh does not).  Runs as root when something is missing; safe to
 # run again (every step skips what is already there).
 set -euo pipefail
 
@@ -22,6 +22,10 @@ packages=(
 # Node.js may come from elsewhere than Debian; installing Debian's npm next
 # to such a node fails with held broken packages, so only add them when
 # missing.
+# The TLS stand-in makes its test certificates with the openssl command.
+if [ $tests = 1 ]; then
+    packages+=(openssl)
+fi
 if [ $tests = 1 ] && ! command -v node >/dev/null 2>&1; then
     packages+=(nodejs)
 fi

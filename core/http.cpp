@@ -8,6 +8,9 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 namespace http {
 
@@ -118,7 +122,6 @@ struct Transfer {
   Response resp;
   uint64_t uploaded = 0;             // bytes handed over by the body reader
   uint64_t activity = 0;             // grows whenever bytes move; read by the stall watch
-  uint64_t header_bytes = 0;         // header bytes of the current answer
   bool connected = false;            // the connection is up (TLS included)
   bool to_sink = false;              // the current response's body goes to Request::sink
   bool sent = false;                 // a request of this transfer has gone out
@@ -129,8 +132,8 @@ struct Transfer {
 };
 
 std::string too_large_text(uint64_t limit) {
-  return "Answer larger than " + std::to_string(limit) + " bytes (the limit set by " + kMaxAnswerSetting +
-         "); transfer stopped";
+  return "Answer body larger than " + std::to_string(limit) + " bytes, the limit on an answer held in memory (" +
+         kMaxAnswerSetting + " raises it); transfer stopped";
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* userp) {
@@ -144,7 +147,6 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
     // Only the last response's headers and body are kept.
     t->resp.headers.clear();
     t->resp.body.clear();
-    t->header_bytes = 0;
     t->answered = true;
     t->header_done = false;
     long status = 0;
@@ -163,11 +165,6 @@ size_t on_header(char* data, size_t size, size_t count, void* userp) {
   if (line.empty()) {
     t->header_done = true;
     return len;
-  }
-  t->header_bytes += len;
-  if (t->header_bytes > t->req->max_answer) {
-    t->refused = Failure{FailureKind::Protocol, too_large_text(t->req->max_answer)};
-    return 0;  // CURLE_WRITE_ERROR
   }
   if (line.front() == ' ' || line.front() == '\t') {  // obsolete line folding
     if (!t->resp.headers.empty()) {
@@ -262,6 +259,72 @@ int before_request(void* userp, char*, char*, int, int) {
   t->answered = false;
   t->connected = true;
   return CURL_PREREQFUNC_OK;
+}
+
+// The sockets of a session's connections. libcurl opens and closes them
+// through open_socket and close_socket, so the list holds exactly the open
+// ones; after each transfer the one it used is marked with whether it spoke
+// HTTP/2 (or later), where the service may write to an idle connection.
+struct KeptSockets {
+  struct Kept {
+    curl_socket_t fd;
+    bool multiplexed;
+  };
+  std::vector<Kept> open;
+  std::vector<pollfd> polled;  // reused by spoiled(), so a request allocates nothing here
+
+  void mark(curl_socket_t fd, bool multiplexed) {
+    for (Kept& k : open)
+      if (k.fd == fd) k.multiplexed = multiplexed;
+  }
+
+  // Whether a kept connection can no longer carry a request: the service
+  // wrote to it or closed it while it was idle. On an idle HTTP/1.x
+  // connection anything to read (a stale 408 answer, a TLS close_notify,
+  // stray bytes) means that the next answer read there would not be the
+  // answer to the next request. An idle HTTP/2 connection may carry frames
+  // that libcurl reads itself before it reuses it (PING, SETTINGS, GOAWAY),
+  // so only the end of the service's side spoils it. Between transfers every
+  // connection is idle: the session carries out one transfer at a time.
+  bool spoiled() {
+    polled.clear();
+    for (const Kept& k : open) {
+      short events = POLLIN;
+#ifdef POLLRDHUP
+      events |= POLLRDHUP;
+#endif
+      polled.push_back(pollfd{k.fd, events, 0});
+    }
+    if (polled.empty() || ::poll(polled.data(), polled.size(), 0) <= 0) return false;
+    for (size_t i = 0; i < polled.size(); ++i) {
+      short hung_up = POLLHUP | POLLERR | POLLNVAL;
+#ifdef POLLRDHUP
+      hung_up |= POLLRDHUP;
+#endif
+      if (polled[i].revents & hung_up) return true;
+      if ((polled[i].revents & POLLIN) && !open[i].multiplexed) return true;
+    }
+    return false;
+  }
+};
+
+curl_socket_t open_socket(void* clientp, curlsocktype, curl_sockaddr* address) {
+  auto* kept = static_cast<KeptSockets*>(clientp);
+  curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  try {
+    kept->open.push_back({fd, false});
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int close_socket(void* clientp, curl_socket_t fd) {
+  auto& open = static_cast<KeptSockets*>(clientp)->open;
+  std::erase_if(open, [fd](const KeptSockets::Kept& k) { return k.fd == fd; });
+  return ::close(fd);
 }
 
 struct EasyDeleter { void operator()(CURL* h) const { curl_easy_cleanup(h); } };
@@ -462,9 +525,10 @@ std::string status_error_text(const Response& resp) {
 namespace {
 
 // One request. `shared` is the multi handle of a Session (its connections
-// are kept for later requests), or null for a request of its own on a fresh
-// connection that is closed afterwards.
-Result perform_on(const Request& req, CURLM* shared) {
+// are kept for later requests) and `kept` the sockets of those connections,
+// or both are null for a request of its own on a fresh connection that is
+// closed afterwards.
+Result perform_on(const Request& req, CURLM* shared, KeptSockets* kept) {
   global_init();
 
   // Refuse what would let a caller's data change the shape of the request.
@@ -529,6 +593,11 @@ Result perform_on(const Request& req, CURLM* shared) {
   if (!shared) {
     curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, kept);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+    curl_easy_setopt(h, CURLOPT_CLOSESOCKETDATA, kept);
   }
   if (req.connect_timeout > 0)
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, std::lround(req.connect_timeout * 1000.0)));
@@ -615,6 +684,15 @@ Result perform_on(const Request& req, CURLM* shared) {
     while (CURLMsg* msg = curl_multi_info_read(multi, &queued))
       if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
   }
+  if (kept && rc == CURLE_OK) {
+    // The connection this transfer leaves in the pool (while the handle is
+    // still in the multi handle, which knows the pool).
+    curl_socket_t fd = CURL_SOCKET_BAD;
+    long version = 0;
+    if (curl_easy_getinfo(h, CURLINFO_ACTIVESOCKET, &fd) == CURLE_OK && fd != CURL_SOCKET_BAD &&
+        curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version) == CURLE_OK)
+      kept->mark(fd, version >= CURL_HTTP_VERSION_2_0);
+  }
   curl_multi_remove_handle(multi, h);
 
   // libcurl takes an answer cut inside its header block for a complete one.
@@ -641,12 +719,13 @@ Result perform_on(const Request& req, CURLM* shared) {
 
 }  // namespace
 
-Result perform(const Request& req) { return perform_on(req, nullptr); }
+Result perform(const Request& req) { return perform_on(req, nullptr, nullptr); }
 
 // ---------------------------------------------------------------- Session
 
 struct Session::Pool {
-  std::unique_ptr<CURLM, MultiDeleter> multi;
+  KeptSockets kept;
+  std::unique_ptr<CURLM, MultiDeleter> multi;  // after `kept`: its clean-up closes the sockets listed there
 };
 
 Session::Session() = default;
@@ -655,6 +734,12 @@ Session::~Session() { close(); }
 
 Result Session::perform(const Request& req) {
   std::lock_guard<std::mutex> lock(mu_);
+  // A connection that the service wrote to or closed while it was idle is
+  // not reused: libcurl would either read the stale bytes as this request's
+  // answer or send the request into a closed connection (and a request that
+  // went out is never sent again). Closing the whole pool costs the other
+  // kept connections, if any, one new connection each.
+  if (pool_ && pool_->kept.spoiled()) pool_.reset();
   if (!pool_) {
     global_init();
     auto pool = std::make_unique<Pool>();
@@ -662,7 +747,7 @@ Result Session::perform(const Request& req) {
     if (!pool->multi) return failed(FailureKind::Protocol, "could not set up the HTTP transfer");
     pool_ = std::move(pool);
   }
-  return perform_on(req, pool_->multi.get());
+  return perform_on(req, pool_->multi.get(), &pool_->kept);
 }
 
 void Session::close() {

@@ -22,7 +22,8 @@ inline constexpr const char* kDefaultUserAgent = "halvarine-mcp-marketplace/1.0"
 
 // The most bytes of one answer's body (after decompression) held in memory,
 // unless a request says otherwise; the environment setting of that name
-// overrides it (read by the Python layer at call time, see py_http.h).
+// overrides it (read by the Python layer at call time, see py_http.h). The
+// header block is not counted: libcurl bounds it on its own.
 inline constexpr uint64_t kDefaultMaxAnswerBytes = uint64_t{64} << 20;
 inline constexpr const char* kMaxAnswerSetting = "HALVARINE_MAX_ANSWER_BYTES";
 
@@ -48,9 +49,11 @@ struct Request {
   BodyReader body_reader;       // when set, streams the body instead of `body`
   std::optional<uint64_t> body_size;  // length of a streamed body when known
   BodySink sink;                // when set, the response body goes here, not into Response::body
-  uint64_t max_answer = kDefaultMaxAnswerBytes; //x  // longest body kept in Response::body (decoded
-                                // size); a longer one stops the transfer as a Protocol failure.
-                                // A body streamed to `sink` is not limited.
+  uint64_t max_answer = kDefaultMaxAnswerBytes;  // longest body kept in Response::body (decoded
+                                // size, headers not counted); a longer one stops the transfer as a
+                                // Protocol failure: "Answer body larger than N bytes, the limit on an
+                                // answer held in memory (HALVARINE_MAX_ANSWER_BYTES raises it);
+                                // transfer stopped". A body streamed to `sink` is not limited.
   double connect_timeout = 5.0; // seconds to establish the connection (TLS included); <= 0: libcurl's default
   double io_timeout = 5.0;      // longest stall while sending or receiving (not a total limit); <= 0: none
   bool follow_redirects = false;
@@ -97,16 +100,23 @@ struct Result {
 // disconnected without sending a response."), never a response.
 // A request goes out at most once: when libcurl would send it again because
 // a kept connection died after the request was written and before any answer
-// came, the transfer fails instead (a Network failure). A kept connection
-// that the server closed while it was idle is still replaced before sending.
+// came, the transfer fails instead (a Network failure).
 Result perform(const Request& req);
 
 // Kept-connection client: the requests made through one Session share a
 // pool of open connections (HTTP keep-alive), so that successive requests to
 // the same server reuse them instead of connecting anew. close() closes every
 // open connection; a later request simply opens new ones. Each request is
-// formed exactly as http::perform forms it. Thread-safe: requests from
-// several threads are carried out one at a time. Blocking: call without the GIL.
+// formed exactly as http::perform forms it, and is likewise never sent twice.
+// Before each request the session looks at its idle connections: one that
+// the service closed, or (over HTTP/1.x) wrote anything to while it was
+// idle, cannot carry the request, and the session then closes its pool and
+// sends the request on a fresh connection. A close that races the sending
+// itself remains a Network failure. Over HTTP/2, a request refused by the
+// service (REFUSED_STREAM, or a stream above a GOAWAY's last stream id) is
+// a Network failure too: libcurl tells it apart from a request that went
+// out only internally. Thread-safe: requests from several threads are
+// carried out one at a time. Blocking: call without the GIL.
 class Session {
  public:
   Session();

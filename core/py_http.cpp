@@ -56,15 +56,48 @@ HttpError HttpError::from_status(http::Response resp) {
 
 py::Obj HttpError::text_obj() const { return py::str_lossy(text_); }
 
-uint64_t answer_limit() {
-  std::optional<std::string> text = py::getenv(http::kMaxAnswerSetting);
-  if (!text || text->empty() || text->size() > 19) return http::kDefaultMaxAnswerBytes;
+namespace {
+
+// The setting's value as a number of bytes; nothing when it is not a
+// positive whole number. A number too large for 64 bits is as good as no
+// limit, so it gives the largest one.
+std::optional<uint64_t> positive_whole_number(const std::string& text) {
+  if (text.empty()) return std::nullopt;
   uint64_t v = 0;
-  for (char c : *text) {
-    if (c < '0' || c > '9') return http::kDefaultMaxAnswerBytes;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
+  bool saturated = false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (UINT64_MAX - digit) / 10) saturated = true;
+    else v = v * 10 + digit;
   }
-  return v > 0 ? v : http::kDefaultMaxAnswerBytes;
+  if (saturated) return UINT64_MAX;
+  if (v == 0) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+uint64_t answer_limit() {
+  py::Obj value = py::getenv_obj(http::kMaxAnswerSetting);
+  if (value.is_none()) return http::kDefaultMaxAnswerBytes;
+  std::optional<uint64_t> limit;
+  try {
+    std::string text = value.str_utf8();
+    if (text.empty()) return http::kDefaultMaxAnswerBytes;  // set to nothing: as if unset
+    limit = positive_whole_number(text);
+  } catch (const py::Error& e) {  // not even text (bytes that are not UTF-8)
+    if (!e.is_ordinary()) throw;
+  }
+  if (limit) return *limit;
+  static bool warned = false;  // the GIL guards it
+  if (!warned) {
+    warned = true;
+    py::write_stderr_line(py::concat(std::string(http::kMaxAnswerSetting) + "=", value.repr_obj(),
+                                     " is not a positive whole number of bytes; the default limit of " +
+                                         std::to_string(http::kDefaultMaxAnswerBytes) + " bytes holds"));
+  }
+  return http::kDefaultMaxAnswerBytes;
 }
 
 http::Result perform_http(const http::Request& req) {

@@ -60,9 +60,14 @@ class HttpError : public std::exception {
   std::optional<http::Response> response_;
 };
 
-// The most bytes of an answer held in memory: the environment setting
-// HALVARINE_MAX_ANSWER_BYTES (a whole number of bytes above zero), read now,
-// else http::kDefaultMaxAnswerBytes (64 MiB). Needs the GIL.
+// The most bytes of an answer's body held in memory: the environment setting
+// HALVARINE_MAX_ANSWER_BYTES (a whole number of bytes above zero; one too
+// large for 64 bits means the largest), read now, else
+// http::kDefaultMaxAnswerBytes (64 MiB). Unset or empty, the setting gives
+// the default; any other value that is not a positive whole number ("0",
+// "-5", "abc", " 5") gives it too, and the first such value seen by the
+// process writes one warning line to standard error naming the setting and
+// the value. Needs the GIL.
 uint64_t answer_limit();
 
 // One request, GIL released for the whole transfer, with answer_limit() as

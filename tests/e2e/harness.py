@@ -76,9 +76,39 @@ def child_env(extra=None, modules_dir=None, clear=()):
     return env
 
 
+# The certificate authorities that libcurl trusts (its built-in bundle; the
+# client names no other and libcurl reads no variable for it).
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+
+
+def trust_unavailable():
+    """Why a host cannot be made to trust a test certificate authority here
+    (None when it can): that takes the openssl command and a private mount
+    namespace (see Server's `trust`)."""
+    if shutil.which("openssl") is None:
+        return "no openssl command"
+    try:
+        p = subprocess.run(["unshare", "--mount", "--propagation", "private", "true"], capture_output=True,
+                           timeout=DEFAULT_TIMEOUT)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return "no private mount namespace: %s" % e
+    if p.returncode != 0 or not os.path.exists(CA_BUNDLE):
+        return "no private mount namespace: %s" % p.stderr.decode(errors="replace").strip()
+    return None
+
+
 class Server:
-    def __init__(self, module, args=(), env=None, modules_dir=None, cwd=None, clear_env=()):
+    """`trust`: the PEM file of a test certificate authority that the host,
+    and it alone, trusts in place of the system's: the host runs in a
+    private mount namespace where that file is bound over CA_BUNDLE (check
+    trust_unavailable() first)."""
+
+    def __init__(self, module, args=(), env=None, modules_dir=None, cwd=None, clear_env=(), trust=None):
         self.cmd = [PYTHON, HOST, module, *args]
+        if trust:
+            self.cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        'env -u LD_PRELOAD mount --bind "$0" "$1" && shift && exec "$@"',
+                        trust, CA_BUNDLE, *self.cmd]
         self.env = child_env(env, modules_dir, clear_env)
         self.cwd = cwd
         self.proc = None

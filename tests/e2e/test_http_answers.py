@@ -2,7 +2,8 @@
 cut inside its header block, and answers larger than the limit on what is
 held in memory (HALVARINE_MAX_ANSWER_BYTES). Each is the request function's
 failure, never a success, and the server goes on serving. Also: the Slack
-connector's kept-alive session never sends a request twice."""
+connector's kept-alive session never sends a request twice, and replaces a
+connection that the service wrote to or closed while it was idle."""
 import gzip
 import json
 import os
@@ -10,10 +11,12 @@ import time
 import unittest
 
 import harness
-from standin import StandIn, Response, bytes_response, hang_up, json_response, raw, reset
+from standin import (StandIn, Response, after_idle, bytes_response, hang_up, json_response, raw, reset,
+                     test_authority)
 
 LIMIT = 200_000
-TOO_LARGE = "Answer larger than %d bytes (the limit set by HALVARINE_MAX_ANSWER_BYTES); transfer stopped" % LIMIT
+TOO_LARGE = ("Answer body larger than %d bytes, the limit on an answer held in memory "
+             "(HALVARINE_MAX_ANSWER_BYTES raises it); transfer stopped" % LIMIT)
 NO_RESPONSE = "Server disconnected without sending a response."
 SECRET = "tok-9c1f-secret"
 
@@ -143,22 +146,104 @@ class BadAnswersTest(unittest.TestCase):
             self.assertNotIn(SECRET, "\n".join(srv.stderr_lines))
 
 
+IDLE = 0.3  # the service's keep-alive time in the idle cases below
+
+
+class AnswerLimitSettingTest(unittest.TestCase):
+    """The limit counts the body alone, its failure names the limit in bytes
+    and the setting that raises it, and a setting that is not a positive
+    whole number keeps the default with one warning line per process."""
+    DEFAULT = 64 << 20
+
+    def test_setting_and_text(self):
+        github = CONNECTORS[1]
+        many_headers = [("X-Filler-%d" % i, "f" * 40) for i in range(20)]  # about 1 KB
+        small = json.dumps(github["good"]("MARK")).encode()
+        bomb = gzip.compress(b" " * (self.DEFAULT + 1), mtime=0)  # about 64 KB on the wire
+
+        def too_large(limit):
+            return github["failed"]("Answer body larger than %d bytes, the limit on an answer held in memory "
+                                    "(HALVARINE_MAX_ANSWER_BYTES raises it); transfer stopped" % limit, False)
+
+        def warning(value):
+            return ("HALVARINE_MAX_ANSWER_BYTES=%r is not a positive whole number of bytes; the default limit of "
+                    "%d bytes holds" % (value, self.DEFAULT))
+
+        big = bytes_response(200, json.dumps(github["good"]("MARK" + pad(1000))).encode(), "application/json")
+        cases = [  # setting (None: unset), answer, outcome (None: the answer's text shows), warning line
+            (None, Response(200, bomb, [("Content-Type", "application/json"), ("Content-Encoding", "gzip")]),
+             too_large(self.DEFAULT), None),
+            ("500", bytes_response(200, small, "application/json", headers=many_headers), None, None),
+            ("500", big, too_large(500), None),
+            ("", big, None, None),
+            ("0", big, None, warning("0")),
+            ("abc", big, None, warning("abc")),
+            ("-5", big, None, warning("-5")),
+        ]
+        for setting, answer, failure, warned in cases:
+            with self.subTest(setting=setting, answer=answer):
+                with StandIn() as api:
+                    api.add("GET", "*", answer)
+                    srv = harness.Server(github["module"], args=github["words"](api.url),
+                                         env={"HALVARINE_MAX_ANSWER_BYTES": setting}).start()
+                    self.addCleanup(srv.stop)
+                    for _ in range(2):
+                        text = srv.tool_text(github["tool"], github["arguments"])
+                        if failure:
+                            self.assertEqual(text, failure)
+                        else:
+                            self.assertIn('"MARK', text)
+                    lines = [line for line in srv.stderr_lines if "positive whole number" in line]
+                    self.assertEqual(lines, [warned] if warned else [])
+
+
 class SlackSendsOnceTest(unittest.TestCase):
     """The Slack session keeps its connection open between calls; a request
     that went out is never sent again, even when libcurl would."""
     OK = {"ok": True, "channel": "C1", "ts": "1.2"}
     ARGS = {"channel_id": "C1", "text": "hello"}
+    POSTED = {"success": True, "data": OK, "status_code": 200, "endpoint": "chat.postMessage"}
 
     def setUp(self):
-        self.api = StandIn().start()
-        self.addCleanup(self.api.stop)
-        folder = harness.scratch(self, "slack-once-")
-        self.srv = harness.Server("channels_bridge", args=["base_url=%s/api" % self.api.url, "bot_token=" + SECRET],
-                                  cwd=folder, clear_env=("SLACK_BOT_TOKEN", "SLACK_BASE_URL")).start()
-        self.addCleanup(self.srv.stop)
+        self.api, self.srv = self.start()
 
-    def post(self):
-        return json.loads(self.srv.tool_text("slack_post_message", self.ARGS))
+    def start(self, tls=None, trust=None):
+        api = StandIn(tls=tls).start()
+        self.addCleanup(api.stop)
+        folder = harness.scratch(self, "slack-once-")
+        srv = harness.Server("channels_bridge", args=["base_url=%s/api" % api.url, "bot_token=" + SECRET],
+                             cwd=folder, clear_env=("SLACK_BOT_TOKEN", "SLACK_BASE_URL"), trust=trust).start()
+        self.addCleanup(srv.stop)
+        return api, srv
+
+    def post(self, srv=None):
+        return json.loads((srv or self.srv).tool_text("slack_post_message", self.ARGS))
+
+    def test_connection_the_service_wrote_to_or_closed_while_idle_is_replaced(self):
+        # The service ends an idle connection after IDLE seconds: the next
+        # call goes out once, on a fresh connection, and succeeds.
+        stale_408 = b"HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+        cases = [
+            ("408 written while idle, then a close", False, dict(send=stale_408)),
+            ("stray bytes written while idle", False, dict(send=b"stray\r\n", close=False)),
+            ("a close while idle", False, dict()),
+            ("TLS close_notify while idle, then a close", True, dict()),
+        ]
+        for label, tls, idle in cases:
+            with self.subTest(label):
+                if tls:
+                    unavailable = harness.trust_unavailable()
+                    if unavailable:
+                        self.skipTest("no TLS stand-in the host trusts: " + unavailable)
+                    ca_file, context = test_authority(harness.scratch(self, "slack-tls-"))
+                    api, srv = self.start(tls=context, trust=ca_file)
+                else:
+                    api, srv = self.start()
+                api.add("POST", "/api/chat.postMessage", after_idle(json_response(200, self.OK), IDLE, **idle))
+                for n in range(1, 4):
+                    self.assertEqual(self.post(srv), self.POSTED, "call %d" % n)
+                    self.assertEqual([r.json()["text"] for r in api.requests], ["hello"] * n)
+                    time.sleep(IDLE + 0.3)  # past the service's keep-alive time
 
     def test_connection_closed_while_idle_is_replaced(self):
         self.api.add("POST", "/api/chat.postMessage", hang_up(json_response(200, self.OK)))

@@ -45,6 +45,11 @@ Responses (module functions)
     reset()                    # read the request, reset the connection without answering
     hang_up(response)          # answer as usual, then close the kept-alive connection
                                # (a server's idle time-out), without saying so
+    after_idle(response, seconds, send=b"", close=True)
+                               # answer as usual; when the client then sends nothing for
+                               # ``seconds``, write ``send`` on the idle connection and close it
+                               # (over TLS with a close_notify first), or keep serving on it when
+                               # ``close`` is False
     cut(status, declared_len, sent, content_type="application/octet-stream")
                                # announce declared_len bytes, send ``sent`` (bytes, or a count), close
     stream(status, chunks, content_type="application/octet-stream", length=None, headers=None)
@@ -69,6 +74,11 @@ Recorded requests (``StandIn.requests``, in arrival order; also unmatched ones)
 Large uploads: ``keep_body=False`` on a route (or on ``StandIn``) records only
 body_size and body_sha256, never holding the body in memory.
 
+TLS: ``StandIn(tls=context)`` serves HTTPS with a server ``ssl.SSLContext``;
+``test_authority(folder)`` makes a throwaway certificate authority and a
+certificate for 127.0.0.1 signed by it (with the ``openssl`` command) and
+returns (the authority's PEM file, a server context with that certificate).
+
 Other: ``StandIn.url``, ``.port``, ``.last`` (latest request), ``.find(method,
 path)``, ``.wait_for(count, timeout)``, ``.clear()`` (forget requests),
 ``.reset()`` (forget requests and routes), ``.errors``; ``closed_port()`` gives a
@@ -86,9 +96,12 @@ import http
 import os
 import json as _json
 import re
+import select
 import socket
 import socketserver
+import ssl
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -98,7 +111,7 @@ import urllib.parse
 __all__ = [
     "StandIn", "Response", "Request", "Headers", "Part", "Route",
     "json_response", "text_response", "bytes_response", "empty", "redirect",
-    "stall", "drop", "cut", "stream", "raw", "gzipped", "closed_port",
+    "stall", "drop", "cut", "stream", "raw", "gzipped", "closed_port", "after_idle", "test_authority",
 ]
 
 _MAX_LINE = 65536
@@ -285,6 +298,7 @@ class Response:
         self.body = body.encode("utf-8") if isinstance(body, str) else bytes(body)
         self.mode = "reply"       # reply | stream | cut | drop | reset | raw | stall
         self.hang_up = False      # reply: close the connection after answering
+        self.idle = None          # reply: (seconds, bytes, close) for after_idle
         self.chunks = None        # stream: iterable or factory
         self.length = None        # stream: Content-Length when known
         self.declared = None      # cut: announced length
@@ -344,6 +358,11 @@ def hang_up(response):
     return response
 
 
+def after_idle(response, seconds, send=b"", close=True):
+    response.idle = (float(seconds), bytes(send), bool(close))
+    return response
+
+
 def cut(status, declared_len, sent, content_type="application/octet-stream"):
     if isinstance(sent, int):
         sent = b"x" * sent
@@ -369,6 +388,25 @@ def gzipped(response):
     response.headers = [(k, v) for k, v in response.headers if k.lower() != "content-encoding"]
     response.headers.append(("Content-Encoding", "gzip"))
     return response
+
+
+def test_authority(folder):
+    """A throwaway certificate authority and a certificate for 127.0.0.1 that
+    it signed, made in `folder`: (the authority's PEM file, a server
+    SSLContext that presents the certificate)."""
+    def run(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True)
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    run("req", "-x509", *ec, "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=stand-in test CA",
+        "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign")
+    run("req", *ec, "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "server.ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n")
+    run("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+        "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, "server.pem"), os.path.join(folder, "server.key"))
+    return os.path.join(folder, "ca.pem"), context
 
 
 def closed_port():
@@ -417,11 +455,19 @@ class _Handler(socketserver.BaseRequestHandler):
     def handle(self):
         standin = self.server.standin
         sock = self.request
+        if standin.tls is not None:
+            try:
+                sock = standin.tls.wrap_socket(sock, server_side=True)
+            except (OSError, ValueError):
+                return
         standin._track(sock, True)
         rfile = sock.makefile("rb")
         try:
             while not standin._stopping.is_set():
-                if not standin._serve_one(sock, rfile):
+                answered = standin._serve_one(sock, rfile)
+                if not answered:
+                    break
+                if answered.idle and not standin._idle(sock, *answered.idle):
                     break
         except (_Gone, OSError, ValueError):
             pass
@@ -442,6 +488,8 @@ class _Handler(socketserver.BaseRequestHandler):
                 sock.shutdown(socket.SHUT_RDWR)
             except OSError:
                 pass
+            if sock is not self.request:  # the TLS layer over it
+                sock.close()
 
 
 class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
@@ -456,9 +504,10 @@ class _Server(socketserver.ThreadingMixIn, socketserver.TCPServer):
 class StandIn:
     """The scripted HTTP server; see the module documentation."""
 
-    def __init__(self, keep_body=True, host="127.0.0.1"):
+    def __init__(self, keep_body=True, host="127.0.0.1", tls=None):
         self.keep_body = keep_body
         self.host = host
+        self.tls = tls
         self.errors = []
         self._routes = []
         self._requests = []
@@ -508,7 +557,7 @@ class StandIn:
 
     @property
     def url(self):
-        return "http://%s:%d" % (self.host, self.port)
+        return "%s://%s:%d" % ("https" if self.tls else "http", self.host, self.port)
 
     # scripting -------------------------------------------------------------
     def add(self, method, path, *responses, keep_body=None):
@@ -587,17 +636,41 @@ class StandIn:
                 best, best_rank = route, rank
         return best
 
+    def _idle(self, sock, seconds, data, close):
+        """The after_idle step; returns whether the connection stays open."""
+        deadline = time.monotonic() + seconds
+        while not self._stopping.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            if getattr(sock, "pending", lambda: 0)() or select.select([sock], [], [], min(left, 0.05))[0]:
+                return True  # the client's next request (or its close) came first
+        if self._stopping.is_set():
+            return False
+        if data:
+            self._send(sock, data)
+        if not close:
+            return True
+        if isinstance(sock, ssl.SSLSocket):
+            sock.settimeout(0)  # send the close_notify; do not wait for the client's
+            try:
+                sock.unwrap()
+            except (OSError, ValueError):
+                pass
+        return False
+
     def _serve_one(self, sock, rfile):
-        """Serves one request; returns whether the connection stays open."""
+        """Serves one request; returns the answer when the connection stays
+        open, else None."""
         line = rfile.readline(_MAX_LINE)
         while line in (b"\r\n", b"\n"):  # stray blank lines between requests
             line = rfile.readline(_MAX_LINE)
         if not line:
-            return False
+            return None
         parts = line.decode("latin-1").rstrip("\r\n").split(" ")
         if len(parts) != 3:
             self._send(sock, b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
-            return False
+            return None
         method, target, version = parts
         pairs = []
         while True:
@@ -642,7 +715,9 @@ class StandIn:
 
         wants_close = (request.headers.get("Connection", "").lower() == "close"
                        or (version == "HTTP/1.0" and request.headers.get("Connection", "").lower() != "keep-alive"))
-        return self._answer(sock, request, response) and not wants_close
+        if self._answer(sock, request, response) and not wants_close:
+            return response
+        return None
 
     def _resolve(self, entry, request):
         if isinstance(entry, Response):

@@ -478,7 +478,8 @@ TEST(http_client, AnswerHeldInMemoryIsLimited) {
       {"until_close_past_limit", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, 999, false},
       {"error_answer_past_limit", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 1000\r\n\r\n" + body, 999,
        false},
-      {"header_block_past_limit", "HTTP/1.1 200 OK\r\nX-Big: " + body + "\r\nContent-Length: 0\r\n\r\n", 999, false},
+      {"header_block_not_counted", "HTTP/1.1 200 OK\r\nX-Big: " + body + "\r\nContent-Length: 1000\r\n\r\n" + body,
+       1000, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -493,8 +494,9 @@ TEST(http_client, AnswerHeldInMemoryIsLimited) {
     }
     ASSERT_FALSE(res);
     EXPECT_EQ(res.failure->kind, http::FailureKind::Protocol);
-    EXPECT_EQ(res.failure->message, "Answer larger than 999 bytes (the limit set by HALVARINE_MAX_ANSWER_BYTES); "
-                                    "transfer stopped");
+    EXPECT_EQ(res.failure->message,
+              "Answer body larger than 999 bytes, the limit on an answer held in memory (HALVARINE_MAX_ANSWER_BYTES "
+              "raises it); transfer stopped");
   }
 
   // A body streamed to a sink is not held, so not limited.
