@@ -77,8 +77,11 @@ def child_env(extra=None, modules_dir=None, clear=()):
 
 
 class Server:
-    def __init__(self, module, args=(), env=None, modules_dir=None, cwd=None, clear_env=()):
+    def __init__(self, module, args=(), env=None, modules_dir=None, cwd=None, clear_env=(), read_stdout=True):
+        """read_stdout=False leaves stdout unread, as a client that stopped
+        reading does: the host's writes block once the pipe is full."""
         self.cmd = [PYTHON, HOST, module, *args]
+        self.read_stdout = read_stdout
         self.env = child_env(env, modules_dir, clear_env)
         self.cwd = cwd
         self.proc = None
@@ -96,8 +99,10 @@ class Server:
         it (the server's banner), stopping the host if none comes."""
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env, cwd=self.cwd)
-        self._threads = [threading.Thread(target=self._pump_stdout, daemon=True),
-                         threading.Thread(target=self._pump_stderr, daemon=True)]
+        self._stderr_thread = threading.Thread(target=self._pump_stderr, daemon=True)
+        self._threads = [self._stderr_thread]
+        if self.read_stdout:
+            self._threads.append(threading.Thread(target=self._pump_stdout, daemon=True))
         for t in self._threads:
             t.start()
         if ready is not None:
@@ -226,7 +231,7 @@ class Server:
                     if (pattern.search(line) if isinstance(pattern, re.Pattern) else pattern in line):
                         return i
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not any(t.is_alive() for t in self._threads[1:])):
+                if left <= 0 or (self.proc.poll() is not None and not self._stderr_thread.is_alive()):
                     raise AssertionError(f"no stderr line with {pattern!r}; got:\n" + "\n".join(self.stderr_lines))
                 self._stderr_cv.wait(min(left, 0.1))
 
