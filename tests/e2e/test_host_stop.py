@@ -60,9 +60,8 @@ def check_stop(test, srv, signum, label):
     srv.wait_exit(5)
     test.assertIn(rc, (SIGNAL_STATUS[signum], -signum))
     test.assertLess(elapsed, LIMIT)
-    err = "\n".join(srv.stderr_lines)
-    for word in ("Traceback", "KeyboardInterrupt", "CancelledError"):
-        test.assertNotIn(word, err)
+    words = ("Traceback", "KeyboardInterrupt", "CancelledError")
+    test.assertEqual([line for line in srv.stderr_lines if any(w in line for w in words)], [])
     return elapsed
 
 
@@ -166,12 +165,13 @@ class StopTest(unittest.TestCase):
     def stdout_full(self):
         srv = host("fixture_bridge", modules_dir=TEST_MODULES, read_stdout=False).start(
             ready="✅ Still running...")
+        pipe = srv.proc.stdout.fileno()
+        size = fcntl.fcntl(pipe, fcntl.F_GETPIPE_SZ)
         srv.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                  "params": {"name": "echo", "arguments": {"text": "x" * 300_000}}})
+                  "params": {"name": "echo", "arguments": {"text": "x" * (2 * size)}}})
 
         def pipe_full():
-            held = struct.unpack("i", fcntl.ioctl(srv.proc.stdout.fileno(), termios.FIONREAD, b"\0" * 4))[0]
-            return held >= 65536
+            return struct.unpack("i", fcntl.ioctl(pipe, termios.FIONREAD, b"\0" * 4))[0] >= size
 
         wait_until(pipe_full, "filled the stdout pipe")
         return srv
