@@ -288,8 +288,10 @@ def watch_stop_signals(loop, stop_quietly):
 
     threading.Thread(target=watch, name="stop-signals", daemon=True).start()
     signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
-    # A handler of the interpreter's own, which does nothing on the main
-    # thread: installing it is what makes the C-level handler run.
+    # A Python handler that does nothing (the thread acts): installing one is
+    # what puts the interpreter's C-level handler, which writes the wakeup
+    # descriptor, in place of the default action. Nothing else in the process
+    # sets the wakeup descriptor (the loop would, for add_signal_handler).
     for s in STOP_SIGNALS:
         signal.signal(s, lambda signum, frame: None)
 
