@@ -46,17 +46,26 @@ that the connector class does not take, stops the host with status 2 before
 the connector is constructed.
 
 The connector serves until the process is stopped (end of input does not end
-it): Ctrl-C (SIGINT) or SIGTERM ends it quietly with status 130 or 143.
+it): Ctrl-C (SIGINT) or SIGTERM ends it quietly with status 130 or 143, within
+a second even in the middle of a tool call.
 """
+import signal
+
+if __name__ == "__main__":
+    # Until the connector serves, Ctrl-C ends the host at once, without a
+    # traceback: set before the imports below, which take most of a start.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 import asyncio
 import contextlib
 import importlib
 import inspect
 import json
 import os
-import signal
+import select
 import subprocess
 import sys
+import threading
 
 ENV_ARGS = {
     "tables_bridge": [
@@ -250,29 +259,63 @@ def import_connector_module(name):
     raise SystemExit(f"host.py: {need}")
 
 
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
+STOP_GRACE = 0.3  # seconds the quiet stop has before the process is ended as it stands
+
+
+def watch_stop_signals(loop, stop_quietly):
+    """Acts on SIGINT and SIGTERM from a thread of its own.
+
+    The interpreter runs a signal handler on the main thread between two
+    bytecodes, so a call that holds that thread in C (a service call, a
+    query, a write to a stdout that nobody reads) would hold the handler up
+    until the call ends. The interpreter's C-level handler, though, writes the
+    signal's number to the wakeup descriptor at once, whatever the main thread
+    does. The thread reading it asks the loop for stop_quietly(signum) and
+    ends the process itself when that has not happened within STOP_GRACE, or
+    at once at a second signal. It does not flush: the main thread may be
+    inside a write to stdout, holding the stream's lock."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+
+    def watch():
+        signum = os.read(read_end, 1)[0]
+        with contextlib.suppress(RuntimeError):  # the loop is closed
+            loop.call_soon_threadsafe(stop_quietly, signum)
+        if select.select([read_end], [], [], STOP_GRACE)[0]:
+            signum = os.read(read_end, 1)[0]
+        os._exit(128 + signum)
+
+    threading.Thread(target=watch, name="stop-signals", daemon=True).start()
+    signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+    # A Python handler that does nothing (the thread acts): installing one is
+    # what puts the interpreter's C-level handler, which writes the wakeup
+    # descriptor, in place of the default action. Nothing else in the process
+    # sets the wakeup descriptor (the loop would, for add_signal_handler).
+    for s in STOP_SIGNALS:
+        signal.signal(s, lambda signum, frame: None)
+
+
 def serve(connector):
     """Awaits the connector's run() until the process is told to stop.
 
-    SIGINT (Ctrl-C) or SIGTERM cancels the run, and the host then ends quietly
-    with the status a shell gives that signal (130, 143), without waiting for
-    executor workers still busy with a service call. A second signal while
-    the run winds down ends the process at once."""
-    stop_signals = (signal.SIGINT, signal.SIGTERM)
+    SIGINT (Ctrl-C) or SIGTERM ends the host with the status a shell gives
+    that signal (130, 143) within STOP_GRACE. When the event loop is free,
+    the run is cancelled and the output flushed; when a call holds the loop
+    (a service call, a query, a full stdout), the process ends without
+    waiting for it: a reply written before the signal has been flushed, and
+    one being written may be cut. Executor workers still busy with a service
+    call are not waited for. A second signal ends the process at once."""
 
     async def run():
-        loop = asyncio.get_running_loop()
         task = asyncio.current_task()
         received = []
 
-        def on_signal(signum):
+        def stop_quietly(signum):
             received.append(signum)
-            for s in stop_signals:
-                loop.remove_signal_handler(s)
-                signal.signal(s, signal.SIG_DFL)
             task.cancel()
 
-        for s in stop_signals:
-            loop.add_signal_handler(s, on_signal, s)
+        watch_stop_signals(asyncio.get_running_loop(), stop_quietly)
         try:
             await connector.run()
         finally:
@@ -308,6 +351,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    # Until the connector serves, Ctrl-C ends the host at once, without a traceback.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
     sys.exit(main(sys.argv))

@@ -101,14 +101,18 @@ class Server:
     """`trust`: the PEM file of a test certificate authority that the host,
     and it alone, trusts in place of the system's: the host runs in a
     private mount namespace where that file is bound over CA_BUNDLE (check
-    trust_unavailable() first)."""
+    trust_unavailable() first). read_stdout=False leaves stdout unread, as a
+    client that stopped reading does: the host's writes block once the pipe
+    is full."""
 
-    def __init__(self, module, args=(), env=None, modules_dir=None, cwd=None, clear_env=(), trust=None):
+    def __init__(self, module, args=(), env=None, modules_dir=None, cwd=None, clear_env=(), trust=None,
+                 read_stdout=True):
         self.cmd = [PYTHON, HOST, module, *args]
         if trust:
             self.cmd = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
                         'env -u LD_PRELOAD mount --bind "$0" "$1" && shift && exec "$@"',
                         trust, CA_BUNDLE, *self.cmd]
+        self.read_stdout = read_stdout
         self.env = child_env(env, modules_dir, clear_env)
         self.cwd = cwd
         self.proc = None
@@ -126,8 +130,10 @@ class Server:
         it (the server's banner), stopping the host if none comes."""
         self.proc = subprocess.Popen(self.cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, env=self.env, cwd=self.cwd)
-        self._threads = [threading.Thread(target=self._pump_stdout, daemon=True),
-                         threading.Thread(target=self._pump_stderr, daemon=True)]
+        self._stderr_thread = threading.Thread(target=self._pump_stderr, daemon=True)
+        self._threads = [self._stderr_thread]
+        if self.read_stdout:
+            self._threads.append(threading.Thread(target=self._pump_stdout, daemon=True))
         for t in self._threads:
             t.start()
         if ready is not None:
@@ -256,7 +262,7 @@ class Server:
                     if (pattern.search(line) if isinstance(pattern, re.Pattern) else pattern in line):
                         return i
                 left = deadline - time.monotonic()
-                if left <= 0 or (self.proc.poll() is not None and not any(t.is_alive() for t in self._threads[1:])):
+                if left <= 0 or (self.proc.poll() is not None and not self._stderr_thread.is_alive()):
                     raise AssertionError(f"no stderr line with {pattern!r}; got:\n" + "\n".join(self.stderr_lines))
                 self._stderr_cv.wait(min(left, 0.1))
 

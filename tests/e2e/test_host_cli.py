@@ -1,11 +1,10 @@
-"""The host and the serve command as a user meets them: stopping a served
-connector with Ctrl-C or SIGTERM, --help, a wrong interpreter or a setting
-that does not convert, the demo database's stop command and a taken demo
-port, and what a serve start builds (in a scratch tree with stand-in tools).
+"""The host and the serve command as a user meets them: --help, a wrong
+interpreter or a setting that does not convert, the demo database's stop
+command and a taken demo port, and what a serve start builds (in a scratch
+tree with stand-in tools). Stopping a served connector is test_host_stop.py's.
 """
 import os
 import shutil
-import signal
 import socket
 import stat
 import subprocess
@@ -16,62 +15,15 @@ import time
 import unittest
 
 import harness
-from harness import TEST_MODULES, Server, run_to_exit
+from harness import run_to_exit
 from pg_cluster import free_port
-from standin import StandIn, json_response, stall
 
 SERVE = os.path.join(harness.SOURCE_DIR, "tools", "serve.sh")
 PG_CLUSTER = os.path.join(harness.SUPPORT_DIR, "pg_cluster.py")
-SIGNAL_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 
 
 def scratch(test):
     return harness.scratch(test, "host-cli-")
-
-
-class StopTest(unittest.TestCase):
-    """Ctrl-C and SIGTERM end a served connector quietly, wherever it waits."""
-
-    def serve_fixture(self):
-        srv = Server("fixture_bridge", modules_dir=TEST_MODULES).start(ready="✅ Still running...")
-        return srv, None
-
-    def serve_slack_in_a_call(self):
-        # The Slack connector's request runs on an executor worker, which a
-        # cancellation does not stop: the host must not wait for it.
-        api = StandIn().start()
-        self.addCleanup(api.stop)
-        api.add("POST", "/api/auth.test", stall(30, json_response(200, {"ok": True})))
-        srv = Server("channels_bridge", args=["base_url=%s/api" % api.url, "bot_token=xoxb-test"],
-                     cwd=scratch(self), clear_env=("SLACK_BOT_TOKEN", "SLACK_BASE_URL")).start()
-        srv.send({"jsonrpc": "2.0", "id": 1, "method": "tools/call",
-                  "params": {"name": "slack_test_connection", "arguments": {}}})
-        deadline = time.monotonic() + harness.DEFAULT_TIMEOUT
-        while not api.requests and time.monotonic() < deadline:
-            time.sleep(0.02)
-        self.assertTrue(api.requests, "the call never reached the stand-in")
-        return srv, api
-
-    def test_signal_ends_the_host_quietly(self):
-        for where, start in (("waiting for a line", self.serve_fixture),
-                             ("in a service call", self.serve_slack_in_a_call)):
-            for signum, status in SIGNAL_STATUS.items():
-                with self.subTest(where=where, signal=signum.name):
-                    srv, _ = start()
-                    try:
-                        time.sleep(0.2)
-                        t0 = time.monotonic()
-                        srv.proc.send_signal(signum)
-                        rc = srv.wait_exit(10)
-                        elapsed = time.monotonic() - t0
-                    finally:
-                        srv.stop()
-                    self.assertEqual(rc, status)
-                    self.assertLess(elapsed, 2.0)
-                    self.assertEqual(srv.stdout_lines, [])
-                    err = "\n".join(srv.stderr_lines)
-                    for word in ("Traceback", "KeyboardInterrupt", "CancelledError"):
-                        self.assertNotIn(word, err)
 
 
 class CommandLineTest(unittest.TestCase):
