@@ -579,8 +579,16 @@ def serve_main(argv):
     ap.add_argument("--starts", type=int, default=10)
     a = ap.parse_args(argv)
     direct, env = our_command(a.module)
+    env = {k: v for k, v in env.items() if not k.startswith("POSTGRES_")}
     serve = (["bash", os.path.join(ROOT, "tools", "serve.sh"), a.module], env)
-    first_reply_time(*serve)  # brings the build up to date once, outside the figures
+    first_reply_time(*serve)  # brings the build (and the demo database) up once, outside the figures
+    if a.module == "tables_bridge":
+        # The serve command finds the demo database itself; host.py is given its settings.
+        demo = subprocess.run([PYTHON, os.path.join(ROOT, "tests", "support", "pg_cluster.py"), "demo",
+                               "--dir", os.environ.get("HALVARINE_DEMO_PG_DIR", "/var/tmp/halvarine-demo-pg"),
+                               "--port", os.environ.get("HALVARINE_DEMO_PG_PORT", "55432")],
+                              capture_output=True, text=True, check=True)
+        env = dict(env, **dict(line.split("=", 1) for line in demo.stdout.splitlines()))
     times = {"serve.sh": [], "host.py": []}
     for _ in range(a.starts):
         times["serve.sh"].append(first_reply_time(*serve))

@@ -231,10 +231,15 @@ def check_arguments(cls, short_name, kwargs, words, environ):
     refuse(f"{cls.__name__} takes no argument {', '.join(map(origin, unknown))}; its arguments: {listed}")
 
 
+# The package's connector modules.
+CONNECTOR_MODULES = ("files_bridge", "tables_bridge", "documents_bridge", "repos_bridge", "tickets_bridge",
+                     "cycles_bridge", "boards_bridge", "pages_bridge", "channels_bridge", "guilds_bridge")
+
+
 def import_connector_module(name):
     """The package's module NAME, else the importable module NAME. When
-    neither imports, says what the host needs: CPython 3.13 and the build
-    folder on PYTHONPATH."""
+    neither imports, says what the host needs: the name of one of the
+    connector modules, CPython 3.13 and the build folder on PYTHONPATH."""
     full = name if "." in name else f"halvarine_mcp_marketplace.{name}"
     try:
         return importlib.import_module(full)
@@ -246,6 +251,8 @@ def import_connector_module(name):
         if exc.name not in (name, full) and not name.startswith(f"{exc.name}.") \
                 and not full.startswith(f"{exc.name}."):
             raise  # the module is there; something it imports is not
+    if name.removeprefix("halvarine_mcp_marketplace.") not in CONNECTOR_MODULES:
+        refuse(f"no module {name}; the connector modules are {', '.join(CONNECTOR_MODULES)}")
     tools = os.path.dirname(os.path.abspath(__file__))
     build = os.path.join(os.path.dirname(tools), "build")
     if sys.version_info[:2] != (3, 13):

@@ -5,14 +5,14 @@
 #   tools/serve.sh --stop-demo          stops the demo PostgreSQL
 # An MCP client runs this for every session, so a start on a built tree does
 # no more than it must: the first start installs the build dependencies
-# (Debian packages), configures and builds everything; a later start builds
-# again only when a file of the tree is newer than its last build, and
+# (Debian packages), configures and builds the ten modules (not the tests); a
+# later start builds again only when a file that the build reads changed, and
 # otherwise goes straight to the host. Removing build/ starts over.
 # Everything but the protocol goes to stderr: stdout carries only replies.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build="$root/build"
-stamp="$build/.serve-built"  # its time is the start of the last build that succeeded here
+stamp="$build/.serve-built"  # the build's inputs as they stood when the last build that succeeded here began
 demo_dir=${HALVARINE_DEMO_PG_DIR:-/var/tmp/halvarine-demo-pg}
 demo_port=${HALVARINE_DEMO_PG_PORT:-55432}
 
@@ -21,28 +21,88 @@ built_python() {
   sed -n 's/^Python_EXECUTABLE:[A-Z]*=//p' "$build/CMakeCache.txt" 2>/dev/null || true
 }
 
-# True when a file or folder of the tree (build folders, git's own files and
-# installed npm packages left out) changed since the last build.
-changed_since_build() {
-  [ -n "$(find "$root" \( -path "$root/.git" -o -path "$root/build*" -o -name node_modules \
-                          -o -name __pycache__ \) -prune -o -newer "$stamp" -print -quit)" ]
+# The files that the build of the modules reads, one line each with its time
+# and size: every CMake file of the tree, and the sources of the core, the
+# connectors and the package. Anything else saved in the tree (an example
+# script, an editor's backup, a note) starts no build.
+build_inputs() {
+  find "$root" -mindepth 1 \( -name '.?*' -o -path "$root/build*" -o -name node_modules -o -name __pycache__ \) -prune \
+    -o -type f \( -name CMakeLists.txt -o -name '*.cmake' \
+                  -o \( \( -path "$root/core/*" -o -path "$root/connectors/*" -o -path "$root/package/*" \) \
+                        \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.py' \) \) \) \
+    -printf '%P %T@ %s\n'
 }
 
-# Builds with the lock held, so that sessions started together build once.
+# True when the build's inputs differ from those of the last build (a file
+# changed, came or went), or there was none.
+inputs_changed() {
+  [ ! -f "$stamp" ] || [ "$(build_inputs)" != "$(< "$stamp")" ]
+}
+
+# Builds the ten modules with the lock held, so that sessions started
+# together build once.
 build_tree() {
   mkdir -p "$build"
   exec 9>"$build/.serve-lock"
   flock 9
-  touch "$stamp.next"  # before the build: a file saved meanwhile counts as changed next time
-  if [ "$1" = full ]; then
-    bash "$root/.ci/deps.sh"
-    py=$(bash "$root/tools/python313.sh")
-    cmake -S "$root" -B "$build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  fi
-  # A changed CMake file makes this configure again by itself.
-  cmake --build "$build" -j"$(nproc)"
-  mv "$stamp.next" "$stamp"
+  # What runs below gets no descriptor 9: a daemon that a package's install
+  # script starts would hold the lock for as long as it lives.
+  {
+    py=$(built_python)
+    if [ -n "$py" ] && [ -x "$py" ] && ! inputs_changed; then
+      :  # another start built while this one waited
+    else
+      local inputs
+      inputs=$(build_inputs)  # before the build: a file saved meanwhile counts as changed next time
+      if [ "$1" = full ]; then
+        bash "$root/.ci/deps.sh"
+        py=$(bash "$root/tools/python313.sh")
+        cmake -S "$root" -B "$build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+      fi
+      # A changed CMake file makes this configure again by itself.
+      cmake --build "$build" --target connectors -j"$(nproc)"
+      printf '%s\n' "$inputs" > "$stamp"
+    fi
+  } 9>&-
   exec 9>&-
+}
+
+# The demo database serves tables_bridge unless a setting names a server of
+# the user's own: any one of these means their server, with the connector's
+# defaults for the rest.
+uses_demo() {
+  local name
+  [ "$module" = tables_bridge ] || return 1
+  for name in POSTGRES_HOST POSTGRES_PORT POSTGRES_DB POSTGRES_USER POSTGRES_PASSWORD; do
+    [ -z "${!name+set}" ] || return 1
+  done
+}
+
+# Exports the settings of KEY=VALUE lines that name POSTGRES_* variables.
+export_postgres_settings() {
+  local key value
+  while IFS='=' read -r key value; do
+    case "$key" in POSTGRES_*) export "$key=$value" ;; esac
+  done
+}
+
+# Exports the demo's settings when its server runs on the demo port and its
+# database was made, read from the files that the server and the demo keep,
+# without starting a program: every session's start passes here. False when
+# anything is missing or does not match; the full check decides then.
+demo_settings_at_once() {
+  local data="$demo_dir/data" pid_file password
+  [ -f "$demo_dir/demo-ready" ] || return 1
+  # postmaster.pid: the server's process id, its data folder, start time,
+  # port, socket folder, listen address, shared memory key and status.
+  mapfile -t -n 8 pid_file 2>/dev/null < "$data/postmaster.pid" || return 1
+  [ "${pid_file[3]:-}" = "$demo_port" ] && [[ ${pid_file[7]:-} == ready* ]] || return 1
+  # A process of that id working in the data folder: a file left by a server
+  # that has gone names no such process, even when its id was reused.
+  [[ ${pid_file[0]:-} =~ ^[0-9]+$ ]] && [ "/proc/${pid_file[0]}/cwd" -ef "$data" ] || return 1
+  read -r password 2>/dev/null < "$demo_dir/superuser-password" && [ -n "$password" ] || return 1
+  export_postgres_settings 2>/dev/null < "$demo_dir/demo-ready" || return 1
+  export POSTGRES_PORT="$demo_port" POSTGRES_PASSWORD="$password"
 }
 
 if [ "${1:-}" = --stop-demo ]; then
@@ -54,19 +114,26 @@ fi
 py=$(built_python)
 if [ ! -f "$stamp" ] || [ -z "$py" ] || [ ! -x "$py" ]; then
   build_tree full >&2
-elif changed_since_build; then
+  py=$(built_python)
+elif inputs_changed; then
   build_tree changed >&2
 fi
 module=${1:-tables_bridge}
 [ $# -gt 0 ] && shift
-if [ "$module" = tables_bridge ] && [ -z "${POSTGRES_HOST:-}" ]; then
+if uses_demo; then
   # A demo database of our own, created on first use and kept afterwards.
+  given_port=$demo_port
   case $demo_port in
-    '' | *[!0-9]*) echo "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number, got '$demo_port'" >&2; exit 2 ;;
+    [0-9] | [0-9][0-9] | [0-9][0-9][0-9] | [0-9][0-9][0-9][0-9] | [0-9][0-9][0-9][0-9][0-9]) demo_port=$((10#$demo_port)) ;;
+    *) demo_port=0 ;;
   esac
-  settings=$("$py" "$root/tests/support/pg_cluster.py" demo --dir "$demo_dir" --port "$demo_port")
-  while IFS='=' read -r key value; do
-    case "$key" in POSTGRES_*) export "$key=$value" ;; esac
-  done <<< "$settings"
+  if [ "$demo_port" -lt 1 ] || [ "$demo_port" -gt 65535 ]; then
+    echo "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '$given_port'" >&2
+    exit 2
+  fi
+  if ! demo_settings_at_once; then
+    settings=$("$py" "$root/tests/support/pg_cluster.py" demo --dir "$demo_dir" --port "$demo_port")
+    export_postgres_settings <<< "$settings"
+  fi
 fi
 exec env PYTHONPATH="$root/build" "$py" "$root/tools/host.py" "$module" "$@"

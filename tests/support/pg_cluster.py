@@ -35,8 +35,16 @@ one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting.
 stops such a cluster (``bash tools/serve.sh --stop-demo`` runs this).
 """
 
+import signal
+
+if __name__ == '__main__':
+    # Ctrl-C during a serve start ends the demo check at once, without a
+    # traceback (an initdb it interrupts is redone by the next start).
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 import argparse
 import errno
+import fcntl
 import glob
 import os
 import pwd
@@ -494,9 +502,33 @@ COMMIT;
 """
 
 
+DEMO_LOCK = 'demo.lock'
+# Written once the demo database holds its tables; the settings other than
+# the port and the password, as KEY=VALUE lines. The serve command takes a
+# running server with this file as ready without asking it.
+DEMO_READY = 'demo-ready'
+
+
 def demo(base_dir, port=None):
-    """Create or reuse the persistent demo cluster; return it running."""
+    """Create or reuse the persistent demo cluster; return it running.
+
+    Starts made together (two client sessions opened at once) take turns:
+    the second finds the server the first one started."""
+    base_dir = os.path.abspath(base_dir)
+    os.makedirs(base_dir, exist_ok=True)
+    lock = os.open(os.path.join(base_dir, DEMO_LOCK), os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _demo_locked(base_dir, port)
+    finally:
+        os.close(lock)
+
+
+def _demo_locked(base_dir, port):
     cluster = PgCluster(base_dir=base_dir, port=port, fsync=True)
+    ready = os.path.join(base_dir, DEMO_READY)
+    if not cluster.initialised() and os.path.exists(ready):
+        os.unlink(ready)  # from a cluster that is no longer there
     cluster.init()
     cluster.start()
     # One psql run: the database when it is missing, then its tables and rows
@@ -505,6 +537,9 @@ def demo(base_dir, port=None):
                  "(SELECT 1 FROM pg_database WHERE datname = %s)\\gexec\n"
                  "\\connect %s\n%s" % (_quote_ident(DEMO_DB), _quote_literal(DEMO_DB),
                                          _quote_ident(DEMO_DB), DEMO_SQL))
+    settings = cluster.env(DEMO_DB)
+    _write_private(ready, ''.join('%s=%s\n' % (key, settings[key])
+                                  for key in ('POSTGRES_HOST', 'POSTGRES_DB', 'POSTGRES_USER')))
     return cluster
 
 
@@ -521,6 +556,9 @@ def main(argv=None):
     p_stop = sub.add_parser('stop', help='stop the cluster in --dir')
     p_stop.add_argument('--dir', required=True, help='cluster folder')
     args = parser.parse_args(argv)
+    if args.command == 'demo' and args.port is not None and not 1 <= args.port <= 65535:
+        print('pg_cluster: --port must be from 1 to 65535, got %d' % args.port, file=sys.stderr)
+        return 2
     try:
         if args.command == 'stop':
             cluster = PgCluster(base_dir=args.dir)
