@@ -111,17 +111,12 @@ if [ "${1:-}" = --stop-demo ]; then
   exec "$py" "$root/tests/support/pg_cluster.py" stop --dir "$demo_dir"
 fi
 
-py=$(built_python)
-if [ ! -f "$stamp" ] || [ -z "$py" ] || [ ! -x "$py" ]; then
-  build_tree full >&2
-  py=$(built_python)
-elif inputs_changed; then
-  build_tree changed >&2
-fi
 module=${1:-tables_bridge}
 [ $# -gt 0 ] && shift
+demo=no
 if uses_demo; then
-  # A demo database of our own, created on first use and kept afterwards.
+  demo=yes
+  # Checked before anything is built: a wrong setting is one line at once.
   given_port=$demo_port
   case $demo_port in
     [0-9] | [0-9][0-9] | [0-9][0-9][0-9] | [0-9][0-9][0-9][0-9] | [0-9][0-9][0-9][0-9][0-9]) demo_port=$((10#$demo_port)) ;;
@@ -131,6 +126,17 @@ if uses_demo; then
     echo "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '$given_port'" >&2
     exit 2
   fi
+fi
+
+py=$(built_python)
+if [ ! -f "$stamp" ] || [ -z "$py" ] || [ ! -x "$py" ]; then
+  build_tree full >&2
+  py=$(built_python)
+elif inputs_changed; then
+  build_tree changed >&2
+fi
+if [ $demo = yes ]; then
+  # A demo database of our own, created on first use and kept afterwards.
   if ! demo_settings_at_once; then
     settings=$("$py" "$root/tests/support/pg_cluster.py" demo --dir "$demo_dir" --port "$demo_port")
     export_postgres_settings <<< "$settings"

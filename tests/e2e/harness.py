@@ -36,14 +36,20 @@ from standin import StandIn  # noqa: E402 (found through SUPPORT_DIR)
 DEFAULT_TIMEOUT = float(os.environ.get("HALVARINE_TEST_TIMEOUT", "20"))
 
 
-def _service_variables():
-    """Names of the variables through which a host or a connector takes
-    service settings: a test's own environment must not lend a host the
-    developer's real credentials or sites."""
+def load_host():
+    """tools/host.py as a module."""
     import importlib.util
     spec = importlib.util.spec_from_file_location("halvarine_host", HOST)
     host = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(host)
+    return host
+
+
+def _service_variables():
+    """Names of the variables through which a host or a connector takes
+    service settings: a test's own environment must not lend a host the
+    developer's real credentials or sites."""
+    host = load_host()
     names = {env_name for rows in host.ENV_ARGS.values() for env_name, _, _ in rows}
     return names | {"GOOGLE_CLIENT_ID", "GOOGLE_CLIENT_SECRET", "GOOGLE_DRIVE_ACCESS_TOKEN",
                     "GOOGLE_DRIVE_REFRESH_TOKEN", "GOOGLE_TOKEN_FILE", "JIRA_API_BASE"}

@@ -3,8 +3,12 @@ interpreter or a setting that does not convert, the demo database's stop
 command and a taken demo port, and what a serve start builds (in a scratch
 tree with stand-in tools). Stopping a served connector is test_host_stop.py's.
 """
+import contextlib
+import json
 import os
+import re
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -18,6 +22,7 @@ import harness
 from harness import run_to_exit
 from pg_cluster import free_port
 
+host = harness.load_host()
 SERVE = os.path.join(harness.SOURCE_DIR, "tools", "serve.sh")
 PG_CLUSTER = os.path.join(harness.SUPPORT_DIR, "pg_cluster.py")
 
@@ -67,6 +72,15 @@ class CommandLineTest(unittest.TestCase):
         self.assertIn(f"; run PYTHONPATH={build} ", lines[0])
         self.assertTrue(lines[0].endswith("/tools/host.py tables_bridge"), lines[0])
 
+    def test_unknown_module_names_the_connector_modules(self):
+        package = os.path.join(harness.BUILD_DIR, "halvarine_mcp_marketplace")
+        built = sorted(name.split(".")[0] for name in os.listdir(package) if name.endswith(".so"))
+        prefix = "host.py: no module repo_bridge; the connector modules are "
+        rc, out, err = run_to_exit("repo_bridge")
+        self.assertEqual((rc, out), (2, b""))
+        self.assertTrue(err.startswith(prefix) and err.endswith("\n") and err.count("\n") == 1, err)
+        self.assertEqual(sorted(err[len(prefix):-1].split(", ")), built)
+
     def test_missing_build_folder_is_named(self):
         p = subprocess.run([harness.PYTHON, harness.HOST, "tables_bridge"], capture_output=True, text=True,
                            env=harness.child_env(extra={"PYTHONPATH": None}), cwd=scratch(self),
@@ -75,6 +89,68 @@ class CommandLineTest(unittest.TestCase):
         self.assertRegex(p.stderr, r"^host\.py: no module halvarine_mcp_marketplace\.tables_bridge on the path; "
                                    r"build it with bash \S+/tools/serve\.sh tables_bridge and run with "
                                    r"PYTHONPATH=\S+/build\n$")
+
+
+def readme():
+    with open(os.path.join(harness.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+        return f.read()
+
+
+def needed_to_start():
+    """{module: [[NAME, ...], ...]} from the README's settings table: what
+    each connector needs in order to start, one list of alternatives per
+    setting (`A` or `B`)."""
+    text = readme()
+    table = text[text.index("| module | needed to start | other settings |"):].splitlines()[2:]
+    rows = {}
+    for line in table:
+        if not line.startswith("|"):
+            break
+        module, needed = (cell.strip() for cell in line.split("|")[1:3])
+        needed = re.sub(r"\([^)]*\)", "", needed)  # what a parenthesis says is no setting
+        rows[module.strip("`")] = [re.findall(r"`([A-Z][A-Z0-9_]*)`", item)
+                                   for item in needed.split(",") if item.strip()]
+    return rows
+
+
+class ReadmeSettingsTest(unittest.TestCase):
+    """The README's settings table says what each connector needs in order
+    to start, and its examples give it."""
+
+    @staticmethod
+    def value(name):
+        if name.endswith("_URI"):
+            return "mongodb://127.0.0.1:9"  # nothing listens there; a start does not connect
+        return "http://127.0.0.1:9" if name.endswith(("_URL", "_BASE")) else "test-value"
+
+    def test_needed_settings_are_what_a_start_needs(self):
+        rows = needed_to_start()
+        self.assertEqual(sorted(rows), sorted(host.CONNECTOR_MODULES))
+        for module, groups in rows.items():
+            given = {group[0]: self.value(group[0]) for group in groups}
+            if module != "tables_bridge":  # which also needs its server to answer as it starts
+                with self.subTest(module, given=sorted(given)):
+                    with harness.Server(module, env=given, cwd=scratch(self)) as srv:
+                        self.assertIn("tools", srv.request("tools/list")["result"])
+            for group in groups:
+                with self.subTest(module, missing=group):
+                    env = {k: v for k, v in given.items() if k not in group}
+                    rc, out, err = run_to_exit(module, env=env, cwd=scratch(self))
+                    self.assertEqual((rc, out), (1, b""), err)
+                    self.assertIn(group[0], err)
+
+    def test_serve_examples_give_what_their_connector_needs(self):
+        rows = needed_to_start()
+        examples = re.findall(r"^    ((?:[A-Z_]+=\S+ )*)bash tools/serve\.sh( [a-z_]+)?$", readme(), re.M)
+        self.assertIn(("", ""), examples)
+        for settings, module in examples:
+            module = module.strip() or "tables_bridge"
+            if module == "tables_bridge" and not settings:
+                continue  # the demo database gives them
+            with self.subTest(module):
+                names = {word.partition("=")[0] for word in settings.split()}
+                for group in rows[module]:
+                    self.assertTrue(names & set(group), (module, group))
 
 
 class DemoDatabaseTest(unittest.TestCase):
@@ -155,83 +231,299 @@ if [ "$1" = -S ]; then
   mkdir -p "$4"
   printf 'Python_EXECUTABLE:FILEPATH=%s\n' "$SERVE_PYTHON" > "$4/CMakeCache.txt"
 fi
+[ -z "${SERVE_BUILD_SECONDS:-}" ] || sleep "$SERVE_BUILD_SECONDS"
 echo "build output"
 [ ! -e "$SERVE_FAIL" ]
 """
 
+# A host that prints the PostgreSQL settings it was given, as JSON.
+SETTINGS_HOST = """import json, os, sys
+print(json.dumps({k: v for k, v in os.environ.items() if k.startswith("POSTGRES_")}, sort_keys=True))
+"""
 
-class ServeBuildTest(unittest.TestCase):
-    """What a serve start runs before the host, in a scratch copy of the
-    tree whose cmake, set-up and host only record that they ran."""
 
-    def setUp(self):
-        self.root = scratch(self)
-        for folder in ("tools", ".ci", "core", "stub"):
+class ScratchTree:
+    """A scratch copy of the tree for the serve command, whose cmake, set-up
+    and host only record that they ran. `files` adds or replaces files."""
+
+    def __init__(self, test, host='import sys\nprint(" ".join(["host"] + sys.argv[1:]))\n', files=None):
+        self.root = scratch(test)
+        for folder in ("tools", ".ci", "core", "stub", "tests/support"):
             os.makedirs(os.path.join(self.root, folder))
         shutil.copy(SERVE, os.path.join(self.root, "tools", "serve.sh"))
-        files = {
-            "tools/host.py": 'import sys\nprint(" ".join(["host"] + sys.argv[1:]))\n',
+        shutil.copy(PG_CLUSTER, os.path.join(self.root, "tests", "support", "pg_cluster.py"))
+        self.write({
+            "tools/host.py": host,
             "tools/python313.sh": 'echo "$SERVE_PYTHON"\n',
             ".ci/deps.sh": 'echo "deps $*" >> "$SERVE_LOG"\n',
             "CMakeLists.txt": "project(x)\n",
             "core/a.cpp": "int a;\n",
             "stub/cmake": STUB_CMAKE,
-        }
-        for name, text in files.items():
-            path = os.path.join(self.root, name)
-            with open(path, "w") as f:
-                f.write(text)
+        } | (files or {}))
         os.chmod(os.path.join(self.root, "stub", "cmake"), stat.S_IRWXU)
-        records = scratch(self)  # outside the tree: a file written there would count as a change
+        records = scratch(test)  # outside the tree: a file written there would count as a change
         self.log = os.path.join(records, "calls.log")
         self.fail_flag = os.path.join(records, "fail")
-        self.env = dict(os.environ, PATH=os.path.join(self.root, "stub") + os.pathsep + os.environ["PATH"],
+        self.env = {k: v for k, v in os.environ.items() if not k.startswith(("POSTGRES_", "HALVARINE_DEMO_"))}
+        self.env.update(PATH=os.path.join(self.root, "stub") + os.pathsep + os.environ["PATH"],
                         SERVE_LOG=self.log, SERVE_PYTHON=harness.PYTHON, SERVE_FAIL=self.fail_flag)
         self.env.pop("LD_PRELOAD", None)
 
-    def start(self):
-        """One serve start: (exit status, stdout, the calls it made)."""
+    def write(self, files):
+        for name, text in files.items():
+            with open(os.path.join(self.root, name), "w") as f:
+                f.write(text)
+
+    def command(self, *args):
+        return ["bash", os.path.join(self.root, "tools", "serve.sh"), *args]
+
+    def calls(self):
+        """The calls recorded since the last clear_calls(), each as its words."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            return [line.split() for line in f.read().splitlines()]
+
+    def clear_calls(self):
         if os.path.exists(self.log):
             os.unlink(self.log)
-        p = subprocess.run(["bash", os.path.join(self.root, "tools", "serve.sh"), "repos_bridge", "a=b"],
-                           capture_output=True, text=True, env=self.env, timeout=60)
-        calls = []
-        if os.path.exists(self.log):
-            with open(self.log) as f:
-                calls = f.read().splitlines()
-        return p.returncode, p.stdout, [c.split()[:2] for c in calls]
+
+    def start(self, *args, env=None, timeout=60):
+        """One serve start: (exit status, stdout, stderr)."""
+        p = subprocess.run(self.command(*args), capture_output=True, text=True, env=dict(self.env, **(env or {})),
+                           timeout=timeout)
+        return p.returncode, p.stdout, p.stderr
+
+
+class ServeBuildTest(unittest.TestCase):
+    """What a serve start runs before the host."""
+
+    def setUp(self):
+        self.tree = ScratchTree(self)
+        self.root = self.tree.root
+
+    def start(self, **kwargs):
+        """One serve start: (exit status, stdout, the calls it made)."""
+        self.tree.clear_calls()
+        rc, out, _ = self.tree.start("repos_bridge", "a=b", **kwargs)
+        return rc, out, [c[:2] for c in self.tree.calls()]
 
     def touch(self, name):
-        """Saves `name` after the last build (which is moved back in time, so
-        that the clock's grain cannot hide the change)."""
-        earlier = time.time() - 10
-        os.utime(os.path.join(self.root, "build", ".serve-built"), (earlier, earlier))
-        os.utime(os.path.join(self.root, name))
+        """Saves `name` (a new file when there is none)."""
+        path = os.path.join(self.root, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "a"):
+            pass
+        later = time.time() + 5  # past the clock's grain
+        os.utime(path, (later, later))
 
     def test_builds_only_what_changed(self):
         served = "host repos_bridge a=b\n"
         full = [["deps"], ["cmake", "-S"], ["cmake", "--build"]]
+        build = [["cmake", "--build"]]
         steps = [
             ("fresh tree", None, (0, served, full)),
             ("unchanged", None, (0, served, [])),
-            ("changed source", "core/a.cpp", (0, served, [["cmake", "--build"]])),
+            ("changed source", "core/a.cpp", (0, served, build)),
             ("unchanged again", None, (0, served, [])),
-            ("changed CMake file", "CMakeLists.txt", (0, served, [["cmake", "--build"]])),
+            ("changed CMake file", "CMakeLists.txt", (0, served, build)),
+            ("example script saved in the clone", "example.py", (0, served, [])),
+            ("editor's backup of a source", "core/a.cpp~", (0, served, [])),
+            ("editor's swap file", "core/.a.cpp.swp", (0, served, [])),
+            ("note beside the sources", "core/NOTES.txt", (0, served, [])),
+            ("test's source", "tests/unit/x_test.cpp", (0, served, [])),
+            ("new header", "core/b.h", (0, served, build)),
+            ("new connector source", "connectors/x_bridge/x.cpp", (0, served, build)),
+            ("CMake file of the tests", "tests/CMakeLists.txt", (0, served, build)),
+            ("removed source", "-core/b.h", (0, served, build)),
+            ("unchanged at last", None, (0, served, [])),
         ]
         for label, changed, expected in steps:
             with self.subTest(label):
-                if changed:
+                if changed and changed.startswith("-"):
+                    os.unlink(os.path.join(self.root, changed[1:]))
+                elif changed:
                     self.touch(changed)
                 self.assertEqual(self.start(), expected)
+
+    def test_builds_the_modules_only(self):
+        self.start()
+        builds = [c for c in self.tree.calls() if c[:2] == ["cmake", "--build"]]
+        self.assertEqual(len(builds), 1)
+        self.assertEqual(builds[0][2:5], [os.path.join(self.root, "build"), "--target", "connectors"])
 
     def test_failed_build_is_tried_again(self):
         self.assertEqual(self.start()[0], 0)
         self.touch("core/a.cpp")
-        open(self.fail_flag, "w").close()
+        open(self.tree.fail_flag, "w").close()
         self.assertEqual(self.start(), (1, "", [["cmake", "--build"]]))
-        os.unlink(self.fail_flag)
+        os.unlink(self.tree.fail_flag)
         self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", [["cmake", "--build"]]))
         self.assertEqual(self.start()[2], [])
+
+    def test_starts_made_together_build_once(self):
+        for label, change in (("fresh tree", None), ("changed source", "core/a.cpp")):
+            with self.subTest(label):
+                if change:
+                    self.touch(change)
+                self.tree.clear_calls()
+                env = dict(self.tree.env, SERVE_BUILD_SECONDS="1")
+                starts = [subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL, text=True, env=env) for _ in range(2)]
+                outs = [p.communicate(timeout=60)[0] for p in starts]
+                self.assertEqual([p.returncode for p in starts], [0, 0])
+                self.assertEqual(outs, ["host repos_bridge\n"] * 2)
+                self.assertEqual([c for c in self.tree.calls() if c[:2] == ["cmake", "--build"]].__len__(), 1)
+
+    def test_daemon_started_by_the_set_up_does_not_hold_later_starts(self):
+        # A package's install script that starts a daemon: it keeps whatever
+        # descriptors the set-up passed it.
+        daemon_pid = os.path.join(scratch(self), "daemon.pid")
+        self.tree.write({".ci/deps.sh": 'sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > "%s"\n' % daemon_pid})
+
+        def stop_daemon():
+            with open(daemon_pid) as f:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(f.read()), signal.SIGKILL)
+        self.assertEqual(self.start()[0], 0)
+        self.addCleanup(stop_daemon)
+        self.touch("core/a.cpp")
+        self.assertEqual(self.start(timeout=15), (0, "host repos_bridge a=b\n", [["cmake", "--build"]]))
+
+
+class ServeDemoTest(unittest.TestCase):
+    """The serve command's demo database: when it is used, how a start finds
+    it running, and starts made together, in a scratch tree whose host
+    prints the settings it was given. The demo runs in a folder and on a port
+    of the test's own."""
+
+    def setUp(self):
+        self.tree = ScratchTree(self, host=SETTINGS_HOST)
+        self.dir = os.path.join(scratch(self), "demo")
+        self.port = free_port()
+        self.tree.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port))
+        self.addCleanup(subprocess.run, [harness.PYTHON, PG_CLUSTER, "stop", "--dir", self.dir],
+                        capture_output=True)
+
+    def settings(self, *args, env=None):
+        rc, out, err = self.tree.start(*args, env=env, timeout=180)
+        self.assertEqual(rc, 0, err)
+        return json.loads(out)
+
+    def demo_settings(self):
+        with open(os.path.join(self.dir, "superuser-password")) as f:
+            password = f.read().strip()
+        return {"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
+                "POSTGRES_USER": "postgres", "POSTGRES_PASSWORD": password}
+
+    def test_any_postgres_setting_means_the_users_server(self):
+        self.assertEqual(self.settings(), self.demo_settings())
+        for name in ("POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_DB", "POSTGRES_USER", "POSTGRES_PASSWORD"):
+            with self.subTest(name):
+                self.assertEqual(self.settings(env={name: "mine"}), {name: "mine"})
+        with self.subTest("another connector"):
+            self.assertEqual(self.settings("repos_bridge"), {})
+
+    def test_port_outside_the_range_is_one_line(self):
+        for port in ("0", "99999", "65536", "123456789012345678901234", "-1", "abc", "5432 "):
+            with self.subTest(port=port):
+                self.assertEqual(self.tree.start(env={"HALVARINE_DEMO_PG_PORT": port}),
+                                 (2, "", "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, "
+                                         f"got '{port}'\n"))
+        self.assertFalse(os.path.exists(self.dir))
+
+    def test_starts_made_together_both_serve(self):
+        for state in ("new", "stopped"):
+            with self.subTest(state):
+                if state == "stopped":
+                    subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", "--dir", self.dir], check=True,
+                                   capture_output=True)
+                starts = [subprocess.Popen(self.tree.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True, env=self.tree.env) for _ in range(2)]
+                results = [p.communicate(timeout=180) for p in starts]
+                for p, (out, err) in zip(starts, results):
+                    self.assertEqual(p.returncode, 0, err)
+                    self.assertEqual(json.loads(out), self.demo_settings())
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5):
+                    pass
+
+    def test_running_demo_is_found_from_its_files(self):
+        # The running demo as a start sees it: its files, and a process that
+        # works in its data folder. Any mismatch leaves the question to the
+        # full check (here a stand-in that answers "checked").
+        data = os.path.join(self.dir, "data")
+        os.makedirs(data)
+        self.tree.write({"tests/support/pg_cluster.py": 'print("POSTGRES_HOST=checked")\n'})
+
+        def server(cwd):
+            p = subprocess.Popen(["sleep", "60"], cwd=cwd)
+            self.addCleanup(p.wait)
+            self.addCleanup(p.kill)
+            return p.pid
+
+        in_data, elsewhere = server(data), server("/")
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        files = {
+            "demo-ready": "POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\n",
+            "superuser-password": "pw\n",
+            "data/postmaster.pid": f"{in_data}\n{data}\n1700000000\n{self.port}\n{data}\n127.0.0.1\n"
+                                   "  1234     5678\nready   \n",
+        }
+        found = {"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
+                 "POSTGRES_USER": "postgres", "POSTGRES_PASSWORD": "pw"}
+        checked = {"POSTGRES_HOST": "checked"}
+        pid_file = files["data/postmaster.pid"]
+        cases = [
+            ("running and ready", {}, found),
+            ("database not made yet", {"demo-ready": None}, checked),
+            ("still starting", {"data/postmaster.pid": pid_file.replace("ready   ", "starting")}, checked),
+            ("on another port", {"data/postmaster.pid": pid_file.replace(f"\n{self.port}\n", "\n1\n")}, checked),
+            ("server gone", {"data/postmaster.pid": pid_file.replace(str(in_data), str(gone.pid), 1)}, checked),
+            ("its id taken by another program",
+             {"data/postmaster.pid": pid_file.replace(str(in_data), str(elsewhere), 1)}, checked),
+            ("no server", {"data/postmaster.pid": None}, checked),
+            ("no password", {"superuser-password": None}, checked),
+        ]
+        for label, changes, expected in cases:
+            with self.subTest(label):
+                for name, text in (files | changes).items():
+                    path = os.path.join(self.dir, name)
+                    if text is None:
+                        os.unlink(path)
+                    else:
+                        with open(path, "w") as f:
+                            f.write(text)
+                self.assertEqual(self.settings(), expected)
+
+    def test_signal_during_the_demo_check(self):
+        # A first start: the check creates the cluster, which takes seconds.
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(sig.name):
+                subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", "--dir", self.dir], capture_output=True)
+                shutil.rmtree(self.dir, ignore_errors=True)
+                self.tree.start("repos_bridge")  # the build, outside the timing
+                p = subprocess.Popen(self.tree.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=self.tree.env, start_new_session=True)
+                deadline = time.monotonic() + 30
+                while not os.path.exists(os.path.join(self.dir, "data")) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                time.sleep(0.2)
+                sent = time.monotonic()
+                # Ctrl-C reaches the terminal's whole process group; a client's
+                # SIGTERM reaches the serve command alone.
+                if sig == signal.SIGINT:
+                    os.killpg(p.pid, sig)
+                else:
+                    p.send_signal(sig)
+                p.wait(timeout=10)
+                took = time.monotonic() - sent
+                out, err = p.communicate(timeout=120)
+                self.assertLess(took, 1.0)
+                self.assertIn(p.returncode, (-sig, 128 + sig))
+                self.assertEqual(out, b"")
+                self.assertNotIn(b"Traceback", err)
+                self.assertEqual(self.settings(), self.demo_settings())
 
 
 if __name__ == "__main__":

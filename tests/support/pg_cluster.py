@@ -39,8 +39,11 @@ import signal
 
 if __name__ == '__main__':
     # Ctrl-C during a serve start ends the demo check at once, without a
-    # traceback (an initdb it interrupts is redone by the next start).
+    # traceback (an initdb it interrupts is redone by the next start). A
+    # serve command ended by SIGTERM leaves this to finish the start; its
+    # settings then go to a pipe that nobody reads, which ends it quietly.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 import argparse
 import errno
@@ -296,9 +299,13 @@ class PgCluster:
         # Kept for later reuse of a persistent cluster.
         _write_private(pw_path, self._password + '\n')
 
-        data = self.data_dir
-        if os.path.exists(data):
-            shutil.rmtree(data)  # leftover of an interrupted initdb
+        # initdb works in a folder of its own, which becomes the data folder
+        # once the cluster is complete: an interrupted run leaves no half
+        # cluster that a later start would take for a whole one.
+        data = self.data_dir + '.new'
+        for leftover in (data, self.data_dir):
+            if os.path.exists(leftover):
+                shutil.rmtree(leftover)  # of an interrupted initdb
         os.mkdir(data, 0o700)
         # initdb reads the password from a file the server user can read;
         # it is removed as soon as initdb has run.
@@ -326,6 +333,7 @@ class PgCluster:
         with open(os.path.join(data, 'postgresql.conf'), 'a',
                   encoding='utf-8') as f:
             f.write("\ninclude_if_exists = '%s'\n" % CONF_FILE)
+        os.rename(data, self.data_dir)
 
     def _last_port(self):
         """Port of the previous start of a reused cluster, or None."""
