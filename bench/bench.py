@@ -563,7 +563,13 @@ def db_main(argv):
 # version scripts and the relink of all modules, 1764 ms against 142 ms
 # directly (12.4x); since a start on an unchanged tree goes straight to the
 # host, 165 ms against 148 ms (1.11x). A start after a file changed runs
-# the build (about 0.4 s when nothing needs compiling).
+# the build (about 0.4 s when nothing needs compiling). tables_bridge also
+# checks its demo database: with a psql run on every start, 459 ms against
+# 190 ms (2.4x); read from the files of the running server instead, on a
+# shared 2-core machine, 178 ms against 140 ms (1.27x), and repos_bridge
+# there 142 ms against 111 ms (1.29x). For tables_bridge, host.py directly
+# is given the running demo's settings (HALVARINE_DEMO_PG_DIR and
+# HALVARINE_DEMO_PG_PORT say which demo).
 # ---------------------------------------------------------------------------
 
 
