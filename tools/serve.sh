@@ -91,15 +91,21 @@ export_postgres_settings() {
 # without starting a program: every session's start passes here. False when
 # anything is missing or does not match; the full check decides then.
 demo_settings_at_once() {
-  local data="$demo_dir/data" pid_file password
+  local data="$demo_dir/data" pid_file argv i server= password
   [ -f "$demo_dir/demo-ready" ] || return 1
   # postmaster.pid: the server's process id, its data folder, start time,
   # port, socket folder, listen address, shared memory key and status.
   mapfile -t -n 8 pid_file 2>/dev/null < "$data/postmaster.pid" || return 1
   [ "${pid_file[3]:-}" = "$demo_port" ] && [[ ${pid_file[7]:-} == ready* ]] || return 1
-  # A process of that id working in the data folder: a file left by a server
-  # that has gone names no such process, even when its id was reused.
-  [[ ${pid_file[0]:-} =~ ^[0-9]+$ ]] && [ "/proc/${pid_file[0]}/cwd" -ef "$data" ] || return 1
+  # A process of that id started as the server of this data folder (its
+  # command line, which anyone may read): a file left by a server that has
+  # gone names no such process, even when its id was reused.
+  [[ ${pid_file[0]:-} =~ ^[0-9]+$ ]] || return 1
+  mapfile -d '' -t argv 2>/dev/null < "/proc/${pid_file[0]}/cmdline" || return 1
+  for ((i = 0; i + 1 < ${#argv[@]}; i++)); do
+    [ "${argv[i]}" = -D ] && [ "${argv[i + 1]}" -ef "$data" ] && server=yes
+  done
+  [ -n "$server" ] || return 1
   read -r password 2>/dev/null < "$demo_dir/superuser-password" && [ -n "$password" ] || return 1
   export_postgres_settings 2>/dev/null < "$demo_dir/demo-ready" || return 1
   export POSTGRES_PORT="$demo_port" POSTGRES_PASSWORD="$password"

@@ -448,15 +448,15 @@ class ServeDemoTest(unittest.TestCase):
                     pass
 
     def test_running_demo_is_found_from_its_files(self):
-        # The running demo as a start sees it: its files, and a process that
-        # works in its data folder. Any mismatch leaves the question to the
-        # full check (here a stand-in that answers "checked").
+        # The running demo as a start sees it: its files, and a process
+        # started as the server of its data folder. Any mismatch leaves the
+        # question to the full check (here a stand-in that answers "checked").
         data = os.path.join(self.dir, "data")
         os.makedirs(data)
         self.tree.write({"tests/support/pg_cluster.py": 'print("POSTGRES_HOST=checked")\n'})
 
-        def server(cwd):
-            p = subprocess.Popen(["sleep", "60"], cwd=cwd)
+        def server(folder):
+            p = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", "-D", folder])
             self.addCleanup(p.wait)
             self.addCleanup(p.kill)
             return p.pid
