@@ -33,10 +33,10 @@ build_inputs() {
     -printf '%P %T@ %s\n'
 }
 
-# True when the build's inputs differ from those of the last build (a file
-# changed, came or went), or there was none.
-inputs_changed() {
-  [ ! -f "$stamp" ] || [ "$(build_inputs)" != "$(< "$stamp")" ]
+# True when the last build that succeeded here had the inputs of this start
+# ($inputs): no file that the build reads changed, came or went since.
+up_to_date() {
+  [ -f "$stamp" ] && [ "$inputs" = "$(< "$stamp")" ]
 }
 
 # Builds the ten modules with the lock held, so that sessions started
@@ -49,11 +49,9 @@ build_tree() {
   # script starts would hold the lock for as long as it lives.
   {
     py=$(built_python)
-    if [ -n "$py" ] && [ -x "$py" ] && ! inputs_changed; then
+    if [ -n "$py" ] && [ -x "$py" ] && up_to_date; then
       :  # another start built while this one waited
     else
-      local inputs
-      inputs=$(build_inputs)  # before the build: a file saved meanwhile counts as changed next time
       if [ "$1" = full ]; then
         bash "$root/.ci/deps.sh"
         py=$(bash "$root/tools/python313.sh")
@@ -61,7 +59,7 @@ build_tree() {
       fi
       # A changed CMake file makes this configure again by itself.
       cmake --build "$build" --target connectors -j"$(nproc)"
-      printf '%s\n' "$inputs" > "$stamp"
+      printf '%s\n' "$inputs" > "$stamp"  # taken before the build: a file saved meanwhile counts as changed next time
     fi
   } 9>&-
   exec 9>&-
@@ -135,10 +133,10 @@ if uses_demo; then
 fi
 
 py=$(built_python)
+inputs=$(build_inputs)
 if [ ! -f "$stamp" ] || [ -z "$py" ] || [ ! -x "$py" ]; then
   build_tree full >&2
-  py=$(built_python)
-elif inputs_changed; then
+elif ! up_to_date; then
   build_tree changed >&2
 fi
 if [ $demo = yes ]; then

@@ -31,6 +31,11 @@ def scratch(test):
     return harness.scratch(test, "host-cli-")
 
 
+def stop_demo(folder, check=False):
+    """Stops the demo server in `folder`, if one runs."""
+    subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", "--dir", folder], capture_output=True, check=check)
+
+
 class CommandLineTest(unittest.TestCase):
     def test_help_goes_to_stdout(self):
         for flag in ("--help", "-h"):
@@ -164,7 +169,7 @@ class DemoDatabaseTest(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        subprocess.run([sys.executable, PG_CLUSTER, "stop", "--dir", cls.dir], capture_output=True)
+        stop_demo(cls.dir)
         shutil.rmtree(cls.dir, ignore_errors=True)
 
     def env(self):
@@ -373,7 +378,7 @@ class ServeBuildTest(unittest.TestCase):
                 outs = [p.communicate(timeout=60)[0] for p in starts]
                 self.assertEqual([p.returncode for p in starts], [0, 0])
                 self.assertEqual(outs, ["host repos_bridge\n"] * 2)
-                self.assertEqual([c for c in self.tree.calls() if c[:2] == ["cmake", "--build"]].__len__(), 1)
+                self.assertEqual(len([c for c in self.tree.calls() if c[:2] == ["cmake", "--build"]]), 1)
 
     def test_daemon_started_by_the_set_up_does_not_hold_later_starts(self):
         # A package's install script that starts a daemon: it keeps whatever
@@ -402,8 +407,7 @@ class ServeDemoTest(unittest.TestCase):
         self.dir = os.path.join(scratch(self), "demo")
         self.port = free_port()
         self.tree.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port))
-        self.addCleanup(subprocess.run, [harness.PYTHON, PG_CLUSTER, "stop", "--dir", self.dir],
-                        capture_output=True)
+        self.addCleanup(stop_demo, self.dir)
 
     def settings(self, *args, env=None):
         rc, out, err = self.tree.start(*args, env=env, timeout=180)
@@ -436,8 +440,7 @@ class ServeDemoTest(unittest.TestCase):
         for state in ("new", "stopped"):
             with self.subTest(state):
                 if state == "stopped":
-                    subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", "--dir", self.dir], check=True,
-                                   capture_output=True)
+                    stop_demo(self.dir, check=True)
                 starts = [subprocess.Popen(self.tree.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                            text=True, env=self.tree.env) for _ in range(2)]
                 results = [p.communicate(timeout=180) for p in starts]
@@ -500,7 +503,7 @@ class ServeDemoTest(unittest.TestCase):
         # A first start: the check creates the cluster, which takes seconds.
         for sig in (signal.SIGINT, signal.SIGTERM):
             with self.subTest(sig.name):
-                subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", "--dir", self.dir], capture_output=True)
+                stop_demo(self.dir)
                 shutil.rmtree(self.dir, ignore_errors=True)
                 self.tree.start("repos_bridge")  # the build, outside the timing
                 p = subprocess.Popen(self.tree.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
