@@ -63,6 +63,7 @@ import inspect
 import json
 import os
 import select
+import shlex
 import subprocess
 import sys
 import threading
@@ -254,15 +255,17 @@ def import_connector_module(name):
     if name.removeprefix("halvarine_mcp_marketplace.") not in CONNECTOR_MODULES:
         refuse(f"no module {name}; the connector modules are {', '.join(CONNECTOR_MODULES)}")
     tools = os.path.dirname(os.path.abspath(__file__))
-    build = os.path.join(os.path.dirname(tools), "build")
+    # The commands below are quoted as a shell reads them: the clone's path
+    # may hold spaces or [, ], * and ?.
+    build = shlex.quote(os.path.join(os.path.dirname(tools), "build"))
     if sys.version_info[:2] != (3, 13):
         found = subprocess.run(["bash", os.path.join(tools, "python313.sh")], capture_output=True, text=True)
-        python = found.stdout.strip() if found.returncode == 0 else "python3.13"
+        python = shlex.quote(found.stdout.strip()) if found.returncode == 0 else "python3.13"
         need = (f"the connectors need CPython 3.13, this is {sys.version.split()[0]} ({sys.executable}); "
-                f"run PYTHONPATH={build} {python} {os.path.join(tools, 'host.py')} {name}")
+                f"run PYTHONPATH={build} {python} {shlex.quote(os.path.join(tools, 'host.py'))} {name}")
     else:
-        need = (f"no module {full} on the path; build it with bash {os.path.join(tools, 'serve.sh')} {name} "
-                f"and run with PYTHONPATH={build}")
+        need = (f"no module {full} on the path; build it with bash {shlex.quote(os.path.join(tools, 'serve.sh'))} "
+                f"{name} and run with PYTHONPATH={build}")
     raise SystemExit(f"host.py: {need}")
 
 

@@ -24,13 +24,15 @@ built_python() {
 # The files that the build of the modules reads, one line each with its time
 # and size: every CMake file of the tree, and the sources of the core, the
 # connectors and the package. Anything else saved in the tree (an example
-# script, an editor's backup, a note) starts no build.
+# script, an editor's backup, a note) starts no build. The walk starts at
+# "." so that the patterns never hold the tree's own path, which may hold
+# [, ], * or ?.
 build_inputs() {
-  find "$root" -mindepth 1 \( -name '.?*' -o -path "$root/build*" -o -name node_modules -o -name __pycache__ \) -prune \
+  (cd "$root" && find . -mindepth 1 \( -name '.?*' -o -path './build*' -o -name node_modules -o -name __pycache__ \) -prune \
     -o -type f \( -name CMakeLists.txt -o -name '*.cmake' \
-                  -o \( \( -path "$root/core/*" -o -path "$root/connectors/*" -o -path "$root/package/*" \) \
+                  -o \( \( -path './core/*' -o -path './connectors/*' -o -path './package/*' \) \
                         \( -name '*.cpp' -o -name '*.h' -o -name '*.hpp' -o -name '*.c' -o -name '*.py' \) \) \) \
-    -printf '%P %T@ %s\n'
+    -printf '%P %T@ %s\n')
 }
 
 # True when the last build that succeeded here had the inputs of this start
@@ -74,6 +76,36 @@ uses_demo() {
   for name in POSTGRES_HOST POSTGRES_PORT POSTGRES_DB POSTGRES_USER POSTGRES_PASSWORD; do
     [ -z "${!name+set}" ] || return 1
   done
+}
+
+# The demo uses its folder only when it is the user's own: a real folder (or
+# a symlink of the user's own to one), owned by the user and not writable by
+# group or others. Whoever else can write there could turn the files the demo
+# writes into links to the user's files, read the demo's password, or plant
+# the server files that the fast check below reads. A folder that is not
+# there yet is left to the demo's check, which creates it so. Every start
+# passes here: one stat, no interpreter. Ends the start with one line when
+# the folder may not be used, having written or changed nothing there.
+check_demo_dir() {
+  local lines link folder reason
+  [ -e "$demo_dir" ] || [ -L "$demo_dir" ] || return 0
+  # Owner and raw mode of the path itself, then of the folder it leads to.
+  mapfile -t lines < <(stat -c '%u %f' -- "$demo_dir" "$demo_dir/." 2>/dev/null)
+  read -r -a link <<< "${lines[0]:-}"
+  read -r -a folder <<< "${lines[1]:-}"
+  if (( (16#${link[1]:-0} & 8#170000) == 8#120000 )) && [ "${link[0]}" != "$EUID" ]; then
+    reason='is a symlink owned by another user'
+  elif (( (16#${folder[1]:-0} & 8#170000) != 8#40000 )); then
+    reason='is not a folder'
+  elif [ "${folder[0]}" != "$EUID" ]; then
+    reason='is owned by another user'
+  elif (( 16#${folder[1]} & 8#022 )); then
+    reason='is writable by group or others'
+  else
+    return 0
+  fi
+  echo "serve.sh: the demo folder $demo_dir $reason; HALVARINE_DEMO_PG_DIR must name a folder of your own that others cannot write" >&2
+  exit 1
 }
 
 # Exports the settings of KEY=VALUE lines that name POSTGRES_* variables.
@@ -130,6 +162,7 @@ if uses_demo; then
     echo "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '$given_port'" >&2
     exit 2
   fi
+  check_demo_dir
 fi
 
 py=$(built_python)

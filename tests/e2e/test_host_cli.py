@@ -4,9 +4,12 @@ command and a taken demo port, and what a serve start builds (in a scratch
 tree with stand-in tools). Stopping a served connector is test_host_stop.py's.
 """
 import contextlib
+import hashlib
 import json
 import os
+import pwd
 import re
+import shlex
 import shutil
 import signal
 import socket
@@ -25,6 +28,7 @@ from pg_cluster import free_port
 host = harness.load_host()
 SERVE = os.path.join(harness.SOURCE_DIR, "tools", "serve.sh")
 PG_CLUSTER = os.path.join(harness.SUPPORT_DIR, "pg_cluster.py")
+BUILD_BESIDE_HOST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(harness.HOST))), "build")
 
 
 def scratch(test):
@@ -73,9 +77,10 @@ class CommandLineTest(unittest.TestCase):
         self.assertEqual(len(lines), 1, p.stderr)
         self.assertTrue(lines[0].startswith(f"host.py: the connectors need CPython 3.13, this is {version} ("),
                         lines[0])
-        build = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(harness.HOST))), "build")
-        self.assertIn(f"; run PYTHONPATH={build} ", lines[0])
-        self.assertTrue(lines[0].endswith("/tools/host.py tables_bridge"), lines[0])
+        # The command as a shell reads it, whatever the clone's path holds.
+        words = shlex.split(lines[0].partition("; run ")[2])
+        self.assertEqual(words[0], f"PYTHONPATH={BUILD_BESIDE_HOST}")
+        self.assertEqual(words[2:], [os.path.abspath(harness.HOST), "tables_bridge"])
 
     def test_unknown_module_names_the_connector_modules(self):
         package = os.path.join(harness.BUILD_DIR, "halvarine_mcp_marketplace")
@@ -91,9 +96,12 @@ class CommandLineTest(unittest.TestCase):
                            env=harness.child_env(extra={"PYTHONPATH": None}), cwd=scratch(self),
                            timeout=harness.DEFAULT_TIMEOUT)
         self.assertEqual(p.returncode, 1)
-        self.assertRegex(p.stderr, r"^host\.py: no module halvarine_mcp_marketplace\.tables_bridge on the path; "
-                                   r"build it with bash \S+/tools/serve\.sh tables_bridge and run with "
-                                   r"PYTHONPATH=\S+/build\n$")
+        prefix = "host.py: no module halvarine_mcp_marketplace.tables_bridge on the path; build it with "
+        self.assertTrue(p.stderr.startswith(prefix) and p.stderr.count("\n") == 1, p.stderr)
+        # The commands as a shell reads them, whatever the clone's path holds.
+        build, _, run = p.stderr[len(prefix):].partition(" and run with ")
+        self.assertEqual(shlex.split(build), ["bash", os.path.abspath(SERVE), "tables_bridge"])
+        self.assertEqual(shlex.split(run), [f"PYTHONPATH={BUILD_BESIDE_HOST}"])
 
 
 def readme():
@@ -455,7 +463,8 @@ class ServeDemoTest(unittest.TestCase):
         # started as the server of its data folder. Any mismatch leaves the
         # question to the full check (here a stand-in that answers "checked").
         data = os.path.join(self.dir, "data")
-        os.makedirs(data)
+        os.mkdir(self.dir, 0o711)  # a demo folder as the demo makes it
+        os.mkdir(data)
         self.tree.write({"tests/support/pg_cluster.py": 'print("POSTGRES_HOST=checked")\n'})
 
         def server(folder):
@@ -527,6 +536,203 @@ class ServeDemoTest(unittest.TestCase):
                 self.assertEqual(out, b"")
                 self.assertNotIn(b"Traceback", err)
                 self.assertEqual(self.settings(), self.demo_settings())
+
+
+FOLDER_RULE = "HALVARINE_DEMO_PG_DIR must name a folder of your own that others cannot write"
+DEMO_FILES = ("superuser-password", "initdb-pw", "demo-ready", "demo.lock")
+
+
+def another_user():
+    """The uid of `nobody`, or a reason to skip when these tests cannot make
+    files of another user's."""
+    if os.geteuid() != 0:
+        return None, "needs root, to give files to another user"
+    try:
+        return pwd.getpwnam("nobody").pw_uid, None
+    except KeyError:
+        return None, "no user nobody"
+
+
+def tree_state(*paths):
+    """What is at each path and below it, without following a symlink: type,
+    mode and owner of each entry, with a file's digest and a link's target."""
+    state = {}
+
+    def note(path):
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            what = os.readlink(path)
+        elif stat.S_ISREG(st.st_mode):
+            with open(path, "rb") as f:
+                what = hashlib.sha256(f.read()).hexdigest()
+        else:
+            what = None
+        state[path] = (stat.filemode(st.st_mode), st.st_uid, what)
+        if stat.S_ISDIR(st.st_mode):
+            for name in os.listdir(path):
+                note(os.path.join(path, name))
+    for path in paths:
+        note(path)
+    return state
+
+
+class DemoFolderTest(unittest.TestCase):
+    """The demo uses its folder only when it is the user's own and nobody
+    else can write it; anything else ends the start with one line, having
+    written nothing there. Each folder is tried through the serve command,
+    the demo check it runs (pg_cluster.py demo) and --stop-demo."""
+
+    def setUp(self):
+        self.base = scratch(self)
+        self.dir = os.path.join(self.base, "demo")
+        self.port = free_port()
+        self.addCleanup(stop_demo, self.dir)
+        self.tree = ScratchTree(self, host=SETTINGS_HOST)
+        self.tree.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port))
+
+    def victim(self, name):
+        """A file of the user's that a planted symlink points at."""
+        path = os.path.join(self.base, "victim-" + name)
+        with open(path, "w") as f:
+            f.write("the user's own " + name + "\n")
+        return path
+
+    def folder(self, mode, owner=None):
+        os.mkdir(self.dir)
+        os.chmod(self.dir, mode)
+        if owner is not None:
+            os.lchown(self.dir, owner, -1)
+
+    def link_to_folder(self, link_owner, folder_owner=None):
+        target = os.path.join(self.base, "real")
+        os.mkdir(target, 0o711)
+        if folder_owner is not None:
+            os.lchown(target, folder_owner, -1)
+        os.symlink(target, self.dir)
+        os.lchown(self.dir, link_owner, -1)
+
+    def starts(self):
+        """The three ways a start meets the folder: (label, status, stdout, stderr)."""
+        env = dict(self.tree.env)
+        yield ("serve.sh", *self.tree.start(timeout=120))
+        p = subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", "--dir", self.dir, "--port", str(self.port)],
+                           capture_output=True, text=True, env=env, timeout=120)
+        yield "pg_cluster.py demo", p.returncode, p.stdout, p.stderr
+        yield ("serve.sh --stop-demo", *self.tree.start("--stop-demo", timeout=120))
+
+    def test_folder_that_is_not_the_users_own_is_refused(self):
+        nobody, why_not = another_user()
+        me = os.geteuid()
+
+        def planted():
+            # Another user made the folder first, open to all, with links
+            # from the names the demo writes to files of the user's.
+            self.folder(0o777, owner=nobody)
+            for name in DEMO_FILES:
+                os.symlink(self.victim(name), os.path.join(self.dir, name))
+                os.lchown(os.path.join(self.dir, name), nobody, -1)
+        cases = [
+            ("another user's folder with planted symlinks", True, planted, "is owned by another user"),
+            ("a folder of one's own that anyone can write", False, lambda: self.folder(0o777),
+             "is writable by group or others"),
+            ("a folder of one's own that its group can write", False, lambda: self.folder(0o770),
+             "is writable by group or others"),
+            ("another user's symlink to a folder of one's own", True, lambda: self.link_to_folder(nobody),
+             "is a symlink owned by another user"),
+            ("one's own symlink to another user's folder", True, lambda: self.link_to_folder(me, nobody),
+             "is owned by another user"),
+            ("a file", False, lambda: open(self.dir, "w").close(), "is not a folder"),
+        ]
+        for label, needs_another_user, make, reason in cases:
+            with self.subTest(label):
+                if needs_another_user and why_not:
+                    self.skipTest(why_not)
+                shutil.rmtree(self.base)
+                os.mkdir(self.base, 0o700)
+                make()
+                before = tree_state(self.base)
+                for how, rc, out, err in self.starts():
+                    with self.subTest(how):
+                        program = "serve.sh" if how == "serve.sh" else "pg_cluster"
+                        self.assertEqual((rc, out, err),
+                                         (1, "", f"{program}: the demo folder {self.dir} {reason}; {FOLDER_RULE}\n"))
+                self.assertEqual(tree_state(self.base), before)
+                self.assertEqual(self.tree.calls(), [])  # refused before anything is built
+                with socket.socket() as s:
+                    self.assertNotEqual(s.connect_ex(("127.0.0.1", self.port)), 0)
+
+    def test_folders_of_the_users_own_serve(self):
+        served = {"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
+                  "POSTGRES_USER": "postgres"}
+
+        def start():
+            rc, out, err = self.tree.start(timeout=180)
+            self.assertEqual(rc, 0, err)
+            settings = json.loads(out)
+            self.assertEqual(settings.pop("POSTGRES_PASSWORD"), self.password())
+            self.assertEqual(settings, served)
+        with self.subTest("a new folder"):
+            start()
+            st = os.lstat(self.dir)
+            self.assertEqual((stat.S_ISDIR(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid),
+                             (True, 0o711, os.geteuid()))
+        data = os.stat(os.path.join(self.dir, "data"))
+        password = self.password()
+        with self.subTest("a stopped demo's folder as the serve command has always made it"):
+            stop_demo(self.dir, check=True)
+            os.chmod(self.dir, 0o711)
+            start()
+            self.assertEqual(os.stat(os.path.join(self.dir, "data")).st_ino, data.st_ino)  # no new initdb
+            self.assertEqual(self.password(), password)
+        with self.subTest("one's own symlink to that folder"):
+            link = os.path.join(self.base, "link")
+            os.symlink(self.dir, link)
+            self.tree.env["HALVARINE_DEMO_PG_DIR"] = link
+            start()
+            self.assertEqual(os.stat(os.path.join(self.dir, "data")).st_ino, data.st_ino)
+
+    def password(self):
+        with open(os.path.join(self.dir, "superuser-password")) as f:
+            return f.read().strip()
+
+    def test_files_the_demo_writes_are_never_written_through_a_symlink(self):
+        # A second guard, behind the folder check: in a folder of the user's
+        # own, a symlink where the demo writes a file.
+        def demo():
+            return subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", "--dir", self.dir, "--port", str(self.port)],
+                                  capture_output=True, text=True, timeout=180)
+        for name in ("superuser-password", "demo.lock"):
+            with self.subTest(name):
+                shutil.rmtree(self.dir, ignore_errors=True)
+                os.mkdir(self.dir, 0o711)
+                victim = self.victim(name)
+                os.symlink(victim, os.path.join(self.dir, name))
+                before = tree_state(victim)
+                p = demo()
+                self.assertEqual((p.returncode, p.stdout), (1, ""))
+                self.assertRegex(p.stderr, "^pg_cluster: .*Too many levels of symbolic links.*\n$")
+                self.assertEqual(tree_state(victim), before)
+        with self.subTest("initdb-pw left by a start that was killed"):
+            shutil.rmtree(self.dir)
+            os.mkdir(self.dir, 0o711)
+            victim = self.victim("initdb-pw")
+            os.symlink(victim, os.path.join(self.dir, "initdb-pw"))
+            before = tree_state(victim)
+            p = demo()
+            self.assertEqual(p.returncode, 0, p.stderr)
+            self.assertEqual(tree_state(victim), before)
+            self.assertFalse(os.path.lexists(os.path.join(self.dir, "initdb-pw")))
+        with self.subTest("the server's settings file"):
+            stop_demo(self.dir, check=True)
+            conf = os.path.join(self.dir, "data", "cluster.conf")
+            os.unlink(conf)
+            victim = self.victim("cluster.conf")
+            os.symlink(victim, conf)
+            before = tree_state(victim)
+            p = demo()
+            self.assertEqual((p.returncode, p.stdout), (1, ""))
+            self.assertRegex(p.stderr, "^pg_cluster: .*Too many levels of symbolic links.*\n$")
+            self.assertEqual(tree_state(victim), before)
 
 
 if __name__ == "__main__":

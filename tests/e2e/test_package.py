@@ -1,6 +1,5 @@
 """The built package: every connector module is a CPython 3.13 extension that
 exports its initialisation function and nothing else, and imports cleanly."""
-import glob
 import json
 import os
 import subprocess
@@ -28,9 +27,9 @@ LOGGER_NAMES = {"channels_bridge": "halvarine_channels_bridge", "guilds_bridge":
 class PackageTest(unittest.TestCase):
     def modules(self):
         found = {}
-        for path in glob.glob(os.path.join(PACKAGE, "*.so")):
-            name = os.path.basename(path).split(".")[0]
-            found[name] = path
+        for entry in os.scandir(PACKAGE):
+            if entry.name.endswith(".so"):
+                found[entry.name.split(".")[0]] = entry.path
         return found
 
     def test_every_connector_is_built(self):

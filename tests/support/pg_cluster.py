@@ -28,7 +28,10 @@ creates a persistent cluster in DIR on first use (with a ``demo`` database
 holding ``users`` and ``orders``), starts it if it is not running, and prints
 POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=...,
 POSTGRES_PASSWORD=... lines. A port that another program holds ends it with
-one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting.
+one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting. DIR
+is used only when it is the user's own and nobody else can write it (a
+missing DIR is created so); otherwise one line names HALVARINE_DEMO_PG_DIR,
+and nothing is written there.
 
     python3 pg_cluster.py stop --dir DIR
 
@@ -46,6 +49,7 @@ if __name__ == '__main__':
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
 import argparse
+import contextlib
 import errno
 import fcntl
 import glob
@@ -73,6 +77,16 @@ LOG_FILE = 'server.log'  # inside the data folder, written by the server user
 
 class PgClusterError(RuntimeError):
     """A cluster command failed; the message carries the command's output."""
+
+
+class FolderNotOwnError(PgClusterError):
+    """A cluster folder that is not the running user's own: another user, or
+    anyone at all, could change what is in it."""
+
+    def __init__(self, path, reason):
+        super().__init__('the folder %s %s' % (path, reason))
+        self.path = path
+        self.reason = reason
 
 
 class PortTakenError(PgClusterError):
@@ -147,10 +161,59 @@ def _make_traversable(path):
             os.chmod(folder, stat.S_IMODE(mode) | stat.S_IXOTH)
 
 
-def _write_private(path, text):
-    """Write ``text`` to a file readable by its owner only."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+def not_own_reason(path):
+    """Why the folder ``path`` is not the running user's own, or None when it
+    is: a real folder (or a symlink of the user's own to one), owned by the
+    user and not writable by group or others."""
+    uid = os.geteuid()
+    st = os.lstat(path)
+    if stat.S_ISLNK(st.st_mode):
+        if st.st_uid != uid:
+            return 'is a symlink owned by another user'
+        try:
+            st = os.stat(path)
+        except OSError:
+            return 'is not a folder'
+    if not stat.S_ISDIR(st.st_mode):
+        return 'is not a folder'
+    if st.st_uid != uid:
+        return 'is owned by another user'
+    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return 'is writable by group or others'
+    return None
+
+
+def check_own_folder(path):
+    """Raise FolderNotOwnError unless the existing folder ``path`` is the
+    running user's own."""
+    reason = not_own_reason(path)
+    if reason:
+        raise FolderNotOwnError(path, reason)
+
+
+def make_own_folder(path):
+    """Create the folder ``path`` (and its missing parents) private to the
+    running user, apart from the search permission that the server user
+    needs; a folder already there is used only when it is the user's own."""
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    try:
+        os.mkdir(path, 0o711)
+    except FileExistsError:
+        check_own_folder(path)
+
+
+def _open_new(path, flags, mode=0o600):
+    """Open ``path`` for writing, creating it, never through a symlink."""
+    return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | flags, mode)
+
+
+def _write_private(path, text, owner=None):
+    """Write ``text`` to a file readable by its owner only (``owner``, a
+    (uid, gid) pair, when given)."""
+    fd = _open_new(path, os.O_TRUNC)
     with os.fdopen(fd, 'w', encoding='utf-8') as f:
+        if owner:
+            os.fchown(fd, *owner)
         f.write(text)
 
 
@@ -270,7 +333,8 @@ class PgCluster:
         already there."""
         if self._base_dir is None:
             self._base_dir = tempfile.mkdtemp(prefix='pgcluster-')
-        os.makedirs(self._base_dir, exist_ok=True)
+        else:
+            make_own_folder(self._base_dir)
         # The folder itself stays private to its owner apart from search
         # permission, which the server user needs to reach the data folder.
         os.chmod(self._base_dir, 0o711)
@@ -308,13 +372,19 @@ class PgCluster:
                 shutil.rmtree(leftover)  # of an interrupted initdb
         os.mkdir(data, 0o700)
         # initdb reads the password from a file the server user can read;
-        # it is removed as soon as initdb has run.
+        # it is removed as soon as initdb has run (one left by a run that was
+        # killed is replaced).
         init_pw = os.path.join(self._base_dir, 'initdb-pw')
-        _write_private(init_pw, self._password + '\n')
-        if _is_root():
-            uid, gid = _server_ids()
-            os.chown(data, uid, gid)
-            os.chown(init_pw, uid, gid)
+        server = _server_ids() if _is_root() else None
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(init_pw)
+        fd = _open_new(init_pw, os.O_EXCL)
+        with os.fdopen(fd, 'w', encoding='utf-8') as f:
+            if server:
+                os.fchown(fd, *server)
+            f.write(self._password + '\n')
+        if server:
+            os.chown(data, *server, follow_symlinks=False)
         try:
             argv = self._as_server([
                 os.path.join(self._bin, 'initdb'), '-D', data,
@@ -330,8 +400,8 @@ class PgCluster:
                 proc.returncode, proc.stdout, proc.stderr))
         # Settings that change between starts (the port) live in an included
         # file that start() rewrites.
-        with open(os.path.join(data, 'postgresql.conf'), 'a',
-                  encoding='utf-8') as f:
+        fd = _open_new(os.path.join(data, 'postgresql.conf'), os.O_APPEND)
+        with os.fdopen(fd, 'a', encoding='utf-8') as f:
             f.write("\ninclude_if_exists = '%s'\n" % CONF_FILE)
         os.rename(data, self.data_dir)
 
@@ -355,12 +425,10 @@ class PgCluster:
         ]
         if not self._fsync:
             lines += ['synchronous_commit = off', 'full_page_writes = off']
-        path = os.path.join(self.data_dir, CONF_FILE)
-        with open(path, 'w', encoding='utf-8') as f:
-            f.write('\n'.join(lines) + '\n')
-        if _is_root():
-            uid, gid = _server_ids()
-            os.chown(path, uid, gid)
+        # The data folder belongs to the server user: its files are opened
+        # without following a symlink that user may have put there.
+        _write_private(os.path.join(self.data_dir, CONF_FILE), '\n'.join(lines) + '\n',
+                       owner=_server_ids() if _is_root() else None)
 
     def running_port(self):
         """Port of the running server of this cluster, or None."""
@@ -521,10 +589,12 @@ def demo(base_dir, port=None):
     """Create or reuse the persistent demo cluster; return it running.
 
     Starts made together (two client sessions opened at once) take turns:
-    the second finds the server the first one started."""
+    the second finds the server the first one started. The folder is used
+    only when it is the running user's own (FolderNotOwnError), before
+    anything is written there."""
     base_dir = os.path.abspath(base_dir)
-    os.makedirs(base_dir, exist_ok=True)
-    lock = os.open(os.path.join(base_dir, DEMO_LOCK), os.O_WRONLY | os.O_CREAT, 0o600)
+    make_own_folder(base_dir)
+    lock = _open_new(os.path.join(base_dir, DEMO_LOCK), 0)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
         return _demo_locked(base_dir, port)
@@ -569,6 +639,8 @@ def main(argv=None):
         return 2
     try:
         if args.command == 'stop':
+            if os.path.lexists(args.dir):
+                check_own_folder(args.dir)  # its postmaster.pid names whom to stop
             cluster = PgCluster(base_dir=args.dir)
             if not cluster.is_running():
                 print('pg_cluster: no server running in %s' % args.dir, file=sys.stderr)
@@ -579,6 +651,11 @@ def main(argv=None):
         cluster = demo(args.dir, args.port)
     except PortTakenError as exc:
         print('pg_cluster: %s; set HALVARINE_DEMO_PG_PORT to a free port' % exc,
+              file=sys.stderr)
+        return 1
+    except FolderNotOwnError as exc:
+        print('pg_cluster: the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a '
+              'folder of your own that others cannot write' % (args.dir, exc.reason),
               file=sys.stderr)
         return 1
     except (PgClusterError, OSError, subprocess.SubprocessError) as exc:

@@ -1,0 +1,85 @@
+"""The tree in a folder whose path holds a space, [, ], * and ?, as a clone
+under such a name: the serve command configures, builds and serves there, a
+source changed there starts a build, and CTest runs tests built there."""
+import os
+import queue
+import shutil
+import subprocess
+import time
+import unittest
+
+import harness
+
+ODD_FOLDER = "clone [1] *? x"
+MODULE = "guilds_bridge"
+BUILD_TIMEOUT = 900  # seconds for a first build of the ten modules on a small machine
+
+
+def copy_tree(dest):
+    """The tree's own files: no build folders, git's folder, installed
+    packages or bytecode."""
+    def skipped(folder, names):
+        top = os.path.samefile(folder, harness.SOURCE_DIR)
+        return {n for n in names if n in (".git", "node_modules", "__pycache__") or (top and n.startswith("build"))}
+    shutil.copytree(harness.SOURCE_DIR, dest, ignore=skipped, symlinks=True)
+
+
+class OddPathTest(unittest.TestCase):
+    def setUp(self):
+        if os.environ.get("HALVARINE_PRELOAD"):
+            # The serve command builds without the sanitizers whatever the
+            # test run: the plain run has built the same thing already.
+            self.skipTest("builds the same tree as the plain test run")
+        self.root = os.path.join(harness.scratch(self, "build-path-"), ODD_FOLDER)
+        copy_tree(self.root)
+        self.build = os.path.join(self.root, "build")
+
+    def module_file(self):
+        package = os.path.join(self.build, "halvarine_mcp_marketplace")
+        [path] = [e.path for e in os.scandir(package) if e.name.startswith(MODULE + ".")]
+        return path
+
+    def serve(self, first_timeout):
+        """One serve start of the clone: its tools/list answer is the
+        connector's own."""
+        srv = harness.Server(MODULE, env={"DISCORD_BOT_TOKEN": "test-token"})
+        srv.cmd = ["bash", os.path.join(self.root, "tools", "serve.sh"), MODULE]
+        with srv:
+            # The first reply comes after the build, when there is one.
+            srv.send({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
+            deadline = time.monotonic() + first_timeout
+            while True:
+                try:
+                    srv.next_reply(timeout=1)
+                    break
+                except queue.Empty:
+                    if srv.proc.poll() is not None or time.monotonic() > deadline:
+                        self.fail("no reply from the serve start:\n" + "\n".join(srv.stderr_lines[-20:]))
+            harness.tools_list_matches_golden(self, srv, f"{MODULE}_tools.json")
+
+    def test_configures_builds_serves_and_tests(self):
+        self.serve(BUILD_TIMEOUT)
+        built = os.stat(self.module_file()).st_mtime_ns
+
+        source = os.path.join(self.root, "connectors", MODULE, f"{MODULE}.cpp")
+        later = time.time() + 5  # past the clock's grain
+        os.utime(source, (later, later))
+        self.serve(BUILD_TIMEOUT)
+        self.assertGreater(os.stat(self.module_file()).st_mtime_ns, built)  # the change started a build
+
+        unchanged = os.stat(self.module_file()).st_mtime_ns
+        self.serve(harness.DEFAULT_TIMEOUT)
+        self.assertEqual(os.stat(self.module_file()).st_mtime_ns, unchanged)
+
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("HALVARINE_", "PYTHON"))}
+        subprocess.run(["cmake", "--build", self.build, "--target", "unit_tests", "fixture_bridge",
+                        f"-j{os.cpu_count()}"], check=True, capture_output=True, env=env, timeout=BUILD_TIMEOUT)
+        p = subprocess.run(["ctest", "--test-dir", self.build, "--output-on-failure", "-R",
+                            r"^(e2e_test_package|e2e_test_host_refusals|JsonWriter\..*)$"],
+                           capture_output=True, text=True, env=env, timeout=300)
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"100% tests passed, 0 tests failed out of [3-9]\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
