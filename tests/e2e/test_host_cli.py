@@ -1,7 +1,8 @@
 """The host and the serve command as a user meets them: --help, a wrong
 interpreter or a setting that does not convert, the demo database's stop
-command and a taken demo port, and what a serve start builds (in a scratch
-tree with stand-in tools). Stopping a served connector is test_host_stop.py's.
+command, a taken demo port and the folders the demo uses, and what a serve
+start builds (in a scratch tree with stand-in tools). Stopping a served
+connector is test_host_stop.py's.
 """
 import contextlib
 import hashlib
