@@ -138,8 +138,10 @@ class Server:
                                      stderr=subprocess.PIPE, env=self.env, cwd=self.cwd)
         self._stderr_thread = threading.Thread(target=self._pump_stderr, daemon=True)
         self._threads = [self._stderr_thread]
+        self._stdout_thread = None
         if self.read_stdout:
-            self._threads.append(threading.Thread(target=self._pump_stdout, daemon=True))
+            self._stdout_thread = threading.Thread(target=self._pump_stdout, daemon=True)
+            self._threads.append(self._stdout_thread)
         for t in self._threads:
             t.start()
         if ready is not None:
@@ -207,7 +209,17 @@ class Server:
 
     # -- output ------------------------------------------------------------
     def next_reply_line(self, timeout=DEFAULT_TIMEOUT):
-        line = self._replies.get(timeout=timeout)
+        """The next reply line; queue.Empty when none came within `timeout`,
+        or at once when stdout has ended with none left."""
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                line = self._replies.get(timeout=min(0.1, max(0.0, deadline - time.monotonic())))
+                break
+            except queue.Empty:
+                ended = self._stdout_thread is not None and not self._stdout_thread.is_alive()
+                if ended and self._replies.empty() or time.monotonic() >= deadline:
+                    raise
         # The server echoes each reply on stderr before it flushes stdout;
         # wait until our stderr reader has caught up, so that a test sees
         # every stderr line of the turn that produced this reply.

@@ -45,16 +45,10 @@ class OddPathTest(unittest.TestCase):
         srv = harness.Server(MODULE, env={"DISCORD_BOT_TOKEN": "test-token"})
         srv.cmd = ["bash", os.path.join(self.root, "tools", "serve.sh"), MODULE]
         with srv:
-            # The first reply comes after the build, when there is one.
-            srv.send({"jsonrpc": "2.0", "id": 1, "method": "tools/list"})
-            deadline = time.monotonic() + first_timeout
-            while True:
-                try:
-                    srv.next_reply(timeout=1)
-                    break
-                except queue.Empty:
-                    if srv.proc.poll() is not None or time.monotonic() > deadline:
-                        self.fail("no reply from the serve start:\n" + "\n".join(srv.stderr_lines[-20:]))
+            try:
+                srv.request("tools/list", timeout=first_timeout)  # after the build, when there is one
+            except queue.Empty:
+                self.fail("no reply from the serve start:\n" + "\n".join(srv.stderr_lines[-20:]))
             harness.tools_list_matches_golden(self, srv, f"{MODULE}_tools.json")
 
     def test_configures_builds_serves_and_tests(self):

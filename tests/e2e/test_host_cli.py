@@ -36,6 +36,12 @@ def scratch(test):
     return harness.scratch(test, "host-cli-")
 
 
+def demo_check(folder, port, env=None):
+    """The serve command's demo check (create or start the demo in `folder`)."""
+    return subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", "--dir", folder, "--port", str(port)],
+                          capture_output=True, text=True, env=env, timeout=180)
+
+
 def stop_demo(folder, check=False):
     """Stops the demo server in `folder`, if one runs."""
     subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", "--dir", folder], capture_output=True, check=check)
@@ -187,8 +193,7 @@ class DemoDatabaseTest(unittest.TestCase):
         return env
 
     def demo(self, port):
-        return subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", "--dir", self.dir, "--port", str(port)],
-                              capture_output=True, text=True, env=self.env(), timeout=180)
+        return demo_check(self.dir, port, self.env())
 
     def test_taken_port_is_one_line_and_leaves_the_running_demo(self):
         self.assertEqual(self.demo(self.port).returncode, 0)
@@ -614,12 +619,14 @@ class DemoFolderTest(unittest.TestCase):
 
     def starts(self):
         """The three ways a start meets the folder: (label, status, stdout, stderr)."""
-        env = dict(self.tree.env)
         yield ("serve.sh", *self.tree.start(timeout=120))
-        p = subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", "--dir", self.dir, "--port", str(self.port)],
-                           capture_output=True, text=True, env=env, timeout=120)
+        p = demo_check(self.dir, self.port, self.tree.env)
         yield "pg_cluster.py demo", p.returncode, p.stdout, p.stderr
         yield ("serve.sh --stop-demo", *self.tree.start("--stop-demo", timeout=120))
+
+    def password(self):
+        with open(os.path.join(self.dir, "superuser-password")) as f:
+            return f.read().strip()
 
     def test_folder_that_is_not_the_users_own_is_refused(self):
         nobody, why_not = another_user()
@@ -692,16 +699,9 @@ class DemoFolderTest(unittest.TestCase):
             start()
             self.assertEqual(os.stat(os.path.join(self.dir, "data")).st_ino, data.st_ino)
 
-    def password(self):
-        with open(os.path.join(self.dir, "superuser-password")) as f:
-            return f.read().strip()
-
     def test_files_the_demo_writes_are_never_written_through_a_symlink(self):
         # A second guard, behind the folder check: in a folder of the user's
         # own, a symlink where the demo writes a file.
-        def demo():
-            return subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", "--dir", self.dir, "--port", str(self.port)],
-                                  capture_output=True, text=True, timeout=180)
         for name in ("superuser-password", "demo.lock"):
             with self.subTest(name):
                 shutil.rmtree(self.dir, ignore_errors=True)
@@ -709,7 +709,7 @@ class DemoFolderTest(unittest.TestCase):
                 victim = self.victim(name)
                 os.symlink(victim, os.path.join(self.dir, name))
                 before = tree_state(victim)
-                p = demo()
+                p = demo_check(self.dir, self.port)
                 self.assertEqual((p.returncode, p.stdout), (1, ""))
                 self.assertRegex(p.stderr, "^pg_cluster: .*Too many levels of symbolic links.*\n$")
                 self.assertEqual(tree_state(victim), before)
@@ -719,7 +719,7 @@ class DemoFolderTest(unittest.TestCase):
             victim = self.victim("initdb-pw")
             os.symlink(victim, os.path.join(self.dir, "initdb-pw"))
             before = tree_state(victim)
-            p = demo()
+            p = demo_check(self.dir, self.port)
             self.assertEqual(p.returncode, 0, p.stderr)
             self.assertEqual(tree_state(victim), before)
             self.assertFalse(os.path.lexists(os.path.join(self.dir, "initdb-pw")))
@@ -730,7 +730,7 @@ class DemoFolderTest(unittest.TestCase):
             victim = self.victim("cluster.conf")
             os.symlink(victim, conf)
             before = tree_state(victim)
-            p = demo()
+            p = demo_check(self.dir, self.port)
             self.assertEqual((p.returncode, p.stdout), (1, ""))
             self.assertRegex(p.stderr, "^pg_cluster: .*Too many levels of symbolic links.*\n$")
             self.assertEqual(tree_state(victim), before)

@@ -85,7 +85,6 @@ class FolderNotOwnError(PgClusterError):
 
     def __init__(self, path, reason):
         super().__init__('the folder %s %s' % (path, reason))
-        self.path = path
         self.reason = reason
 
 
@@ -207,10 +206,11 @@ def _open_new(path, flags, mode=0o600):
     return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | flags, mode)
 
 
-def _write_private(path, text, owner=None):
+def _write_private(path, text, owner=None, flags=os.O_TRUNC):
     """Write ``text`` to a file readable by its owner only (``owner``, a
-    (uid, gid) pair, when given)."""
-    fd = _open_new(path, os.O_TRUNC)
+    (uid, gid) pair, when given); os.O_EXCL for ``flags`` when the file
+    must be new."""
+    fd = _open_new(path, flags)
     with os.fdopen(fd, 'w', encoding='utf-8') as f:
         if owner:
             os.fchown(fd, *owner)
@@ -378,11 +378,7 @@ class PgCluster:
         server = _server_ids() if _is_root() else None
         with contextlib.suppress(FileNotFoundError):
             os.unlink(init_pw)
-        fd = _open_new(init_pw, os.O_EXCL)
-        with os.fdopen(fd, 'w', encoding='utf-8') as f:
-            if server:
-                os.fchown(fd, *server)
-            f.write(self._password + '\n')
+        _write_private(init_pw, self._password + '\n', owner=server, flags=os.O_EXCL)
         if server:
             os.chown(data, *server, follow_symlinks=False)
         try:
