@@ -78,33 +78,98 @@ uses_demo() {
   done
 }
 
-# The demo uses its folder only when it is the user's own: a real folder (or
-# a symlink of the user's own to one), owned by the user and not writable by
-# group or others. Whoever else can write there could turn the files the demo
-# writes into links to the user's files, read the demo's password, or plant
-# the server files that the fast check below reads. A folder that is not
-# there yet is left to the demo's check, which creates it so. Every start
-# passes here: one stat, no interpreter. Ends the start with one line when
-# the folder may not be used, having written or changed nothing there.
+# The demo uses its folder only when no other user can change it or the way
+# to it: the folder is the user's own and group and others cannot write it;
+# every folder above it is root's or the user's, and one that group or
+# others can write has the sticky bit (as /tmp and /var/tmp have), so that
+# nobody else can rename what lies in it; every symlink on the way is root's
+# or the user's. Whoever else could change any of these could turn the files
+# the demo writes into links to the user's files, read the demo's password,
+# or plant the server files that the fast check below reads. The path is
+# followed as the kernel follows it (symlinks, trailing slashes, . and ..),
+# with one find for each symlink met and no interpreter. Sets demo_found to
+# yes when the folder is there, to no when it is not (the demo's check
+# creates what is missing, and what the user creates passes); ends the start
+# with one line when the folder may not be used, having written or changed
+# nothing. tests/support/pg_cluster.py applies the same rule.
 check_demo_dir() {
-  local lines link folder reason
-  [ -e "$demo_dir" ] || [ -L "$demo_dir" ] || return 0
-  # Owner and raw mode of the path itself, then of the folder it leads to.
-  mapfile -t lines < <(stat -c '%u %f' -- "$demo_dir" "$demo_dir/." 2>/dev/null)
-  read -r -a link <<< "${lines[0]:-}"
-  read -r -a folder <<< "${lines[1]:-}"
-  if (( (16#${link[1]:-0} & 8#170000) == 8#120000 )) && [ "${link[0]}" != "$EUID" ]; then
-    reason='is a symlink owned by another user'
-  elif (( (16#${folder[1]:-0} & 8#170000) != 8#40000 )); then
-    reason='is not a folder'
-  elif [ "${folder[0]}" != "$EUID" ]; then
-    reason='is owned by another user'
-  elif (( 16#${folder[1]} & 8#022 )); then
-    reason='is writable by group or others'
-  else
-    return 0
-  fi
-  echo "serve.sh: the demo folder $demo_dir $reason; HALVARINE_DEMO_PG_DIR must name a folder of your own that others cannot write" >&2
+  local folder=/ todo=$demo_dir name entry f t links=0 i reason=
+  local fix='HALVARINE_DEMO_PG_DIR must name a folder of your own that others cannot write'
+  local uid mode type trailing='^(\.?/)*\.?$'
+  local -a candidates found
+  local -A info target
+  [[ $todo == /* ]] || todo="$(pwd -P)/$todo"
+  demo_found=no
+  while [ -z "$reason" ]; do
+    # The entries this round passes, as if none of them were a symlink, in
+    # one find: owner, mode, type and link target of each that is there.
+    candidates=() f=$folder t=$todo
+    while [ -n "$t" ]; do
+      name=${t%%/*}
+      [[ $t == */* ]] && t=${t#*/} || t=
+      case $name in
+        '' | .) ;;
+        ..) f=${f%/*} f=${f:-/} ;;
+        *) f=${f%/}/$name candidates+=("$f") ;;
+      esac
+    done
+    candidates+=("$f")  # where the path ends, also when .. leads there
+    mapfile -d '' -t found < <(find "${candidates[@]}" -maxdepth 0 -printf '%p\0%U %m %y\0%l\0' 2>/dev/null)
+    info=() target=()
+    for ((i = 0; i + 2 < ${#found[@]}; i += 3)); do
+      info[${found[i]}]=${found[i + 1]} target[${found[i]}]=${found[i + 2]}
+    done
+    while [ -n "$todo" ]; do
+      name=${todo%%/*}
+      [[ $todo == */* ]] && todo=${todo#*/} || todo=
+      case $name in
+        '' | .) continue ;;
+        ..) folder=${folder%/*} folder=${folder:-/}; continue ;;
+      esac
+      entry=${folder%/}/$name
+      [ -n "${info[$entry]+set}" ] || return 0  # not there (or not to be read): the demo's check decides
+      read -r uid mode type <<< "${info[$entry]}"
+      if [ "$type" = l ]; then
+        if [ "$uid" != 0 ] && [ "$uid" != "$EUID" ]; then
+          [[ $todo =~ $trailing ]] && reason='is a symlink owned by another user' ||
+            reason="lies behind $entry, a symlink owned by another user"
+        elif ((++links > 40)); then
+          return 0  # the demo's check names the loop
+        else
+          [[ ${target[$entry]} == /* ]] && folder=/
+          todo=${target[$entry]}${todo:+/$todo}
+        fi
+        continue 2  # a new round from the link's target
+      elif [ "$type" != d ]; then
+        if [[ $todo =~ $trailing ]]; then
+          reason='is not a folder'
+        else
+          reason="cannot be made: $entry is not a folder"
+          fix='set HALVARINE_DEMO_PG_DIR to another folder'
+        fi
+        break 2
+      elif ! [[ $todo =~ $trailing ]]; then
+        if [ "$uid" != 0 ] && [ "$uid" != "$EUID" ]; then
+          reason="lies in $entry, which is owned by another user"
+        elif (( (8#$mode & 8#022) && !(8#$mode & 8#1000) )); then
+          reason="lies in $entry, which group or others can write without the sticky bit"
+        fi
+        [ -z "$reason" ] || break 2
+      fi
+      folder=$entry
+    done
+    [ -n "${info[$folder]+set}" ] || return 0
+    read -r uid mode type <<< "${info[$folder]}"
+    if [ "$uid" != "$EUID" ]; then
+      reason='is owned by another user'
+    elif ((8#$mode & 8#022)); then
+      reason='is writable by group or others'
+    else
+      demo_found=yes
+      return 0
+    fi
+  done
+  echo "serve.sh: the demo folder ${demo_dir//$'\n'/\\n} $reason; $fix" >&2
   exit 1
 }
 
@@ -116,26 +181,47 @@ export_postgres_settings() {
   done
 }
 
+# Sets server to the user id the demo's server runs as: the system user
+# postgres when root starts it (the server refuses to run as root), the user
+# otherwise. Read from /etc/passwd without starting a program.
+server_uid() {
+  local name uid
+  server=$EUID
+  [ "$EUID" = 0 ] || return 0
+  while IFS=: read -r name _ uid _; do
+    [ "$name" = postgres ] && server=$uid && return 0
+  done < /etc/passwd
+  return 1
+}
+
 # Exports the demo's settings when its server runs on the demo port and its
 # database was made, read from the files that the server and the demo keep,
 # without starting a program: every session's start passes here. False when
 # anything is missing or does not match; the full check decides then.
 demo_settings_at_once() {
-  local data="$demo_dir/data" pid_file argv i server= password
+  local data="$demo_dir/data" pid_file argv i key real effective server is_server= password
   [ -f "$demo_dir/demo-ready" ] || return 1
   # postmaster.pid: the server's process id, its data folder, start time,
   # port, socket folder, listen address, shared memory key and status.
   mapfile -t -n 8 pid_file 2>/dev/null < "$data/postmaster.pid" || return 1
   [ "${pid_file[3]:-}" = "$demo_port" ] && [[ ${pid_file[7]:-} == ready* ]] || return 1
-  # A process of that id started as the server of this data folder (its
-  # command line, which anyone may read): a file left by a server that has
-  # gone names no such process, even when its id was reused.
+  # A process of that id that runs as the server's user and was started as
+  # the server of this data folder (its command line, which anyone may
+  # read). A file left by a server that died names an id that any program
+  # may have now, another user's too, made to look like the server and
+  # listening on the port to take the password: only the server's user can
+  # run a process as that user.
   [[ ${pid_file[0]:-} =~ ^[0-9]+$ ]] || return 1
+  server_uid || return 1
+  while read -r key real effective _; do
+    [ "$key" = Uid: ] && break
+  done 2>/dev/null < "/proc/${pid_file[0]}/status" || return 1
+  [ "$real" = "$server" ] && [ "$effective" = "$server" ] || return 1
   mapfile -d '' -t argv 2>/dev/null < "/proc/${pid_file[0]}/cmdline" || return 1
   for ((i = 0; i + 1 < ${#argv[@]}; i++)); do
-    [ "${argv[i]}" = -D ] && [ "${argv[i + 1]}" -ef "$data" ] && server=yes
+    [ "${argv[i]}" = -D ] && [ "${argv[i + 1]}" -ef "$data" ] && is_server=yes
   done
-  [ -n "$server" ] || return 1
+  [ -n "$is_server" ] || return 1
   read -r password 2>/dev/null < "$demo_dir/superuser-password" && [ -n "$password" ] || return 1
   export_postgres_settings 2>/dev/null < "$demo_dir/demo-ready" || return 1
   export POSTGRES_PORT="$demo_port" POSTGRES_PASSWORD="$password"
@@ -169,12 +255,16 @@ py=$(built_python)
 inputs=$(build_inputs)
 if [ ! -f "$stamp" ] || [ -z "$py" ] || [ ! -x "$py" ]; then
   build_tree full >&2
+  built=yes
 elif ! up_to_date; then
   build_tree changed >&2
+  built=yes
 fi
 if [ $demo = yes ]; then
+  # Another user may have made the folder while the build ran.
+  [ -z "${built:-}" ] || check_demo_dir
   # A demo database of our own, created on first use and kept afterwards.
-  if ! demo_settings_at_once; then
+  if [ $demo_found = no ] || ! demo_settings_at_once; then
     settings=$("$py" "$root/tests/support/pg_cluster.py" demo --dir "$demo_dir" --port "$demo_port")
     export_postgres_settings <<< "$settings"
   fi

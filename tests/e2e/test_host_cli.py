@@ -47,6 +47,21 @@ def stop_demo(folder, check=False):
     subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", "--dir", folder], capture_output=True, check=check)
 
 
+# The user the demo's server runs as (None: the test's own): postgres when
+# root starts it.
+SERVER_USER = "postgres" if os.geteuid() == 0 else None
+
+
+def process_as(test, user, data, pass_fds=()):
+    """A process of `user` (None: the test's own) with the command line of a
+    server of the data folder `data`; it ends with the test."""
+    p = subprocess.Popen(["sh", "-c", "sleep 120; :", "-D", data], user=user, cwd="/", pass_fds=pass_fds,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
+    test.addCleanup(p.wait)
+    test.addCleanup(os.killpg, p.pid, signal.SIGKILL)  # its sleep too
+    return p.pid
+
+
 class CommandLineTest(unittest.TestCase):
     def test_help_goes_to_stdout(self):
         for flag in ("--help", "-h"):
@@ -251,6 +266,7 @@ if [ "$1" = -S ]; then
   printf 'Python_EXECUTABLE:FILEPATH=%s\n' "$SERVE_PYTHON" > "$4/CMakeCache.txt"
 fi
 [ -z "${SERVE_BUILD_SECONDS:-}" ] || sleep "$SERVE_BUILD_SECONDS"
+[ "$1" != --build ] || [ -z "${SERVE_DURING_BUILD:-}" ] || bash -c "$SERVE_DURING_BUILD"
 echo "build output"
 [ ! -e "$SERVE_FAIL" ]
 """
@@ -465,23 +481,20 @@ class ServeDemoTest(unittest.TestCase):
                     pass
 
     def test_running_demo_is_found_from_its_files(self):
-        # The running demo as a start sees it: its files, and a process
-        # started as the server of its data folder. Any mismatch leaves the
-        # question to the full check (here a stand-in that answers "checked").
+        # The running demo as a start sees it: its files, and a process that
+        # runs as the server's user and was started as the server of its
+        # data folder. Any mismatch leaves the question to the full check
+        # (here a stand-in that answers "checked").
         data = os.path.join(self.dir, "data")
         os.mkdir(self.dir, 0o711)  # a demo folder as the demo makes it
         os.mkdir(data)
         self.tree.write({"tests/support/pg_cluster.py": 'print("POSTGRES_HOST=checked")\n'})
-
-        def server(folder):
-            p = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)", "-D", folder])
-            self.addCleanup(p.wait)
-            self.addCleanup(p.kill)
-            return p.pid
-
-        in_data, elsewhere = server(data), server("/")
+        in_data, elsewhere = process_as(self, SERVER_USER, data), process_as(self, SERVER_USER, "/")
         gone = subprocess.Popen(["true"])
         gone.wait()
+        # Root's demo server runs as postgres, so a program of root's is
+        # another user's; anyone else's needs root to be made.
+        by_another_user = process_as(self, "nobody", data) if os.geteuid() == 0 else gone.pid
         files = {
             "demo-ready": "POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\n",
             "superuser-password": "pw\n",
@@ -500,6 +513,8 @@ class ServeDemoTest(unittest.TestCase):
             ("server gone", {"data/postmaster.pid": pid_file.replace(str(in_data), str(gone.pid), 1)}, checked),
             ("its id taken by another program",
              {"data/postmaster.pid": pid_file.replace(str(in_data), str(elsewhere), 1)}, checked),
+            ("its id taken by another user's program started as the server",
+             {"data/postmaster.pid": pid_file.replace(str(in_data), str(by_another_user), 1)}, checked),
             ("no server", {"data/postmaster.pid": None}, checked),
             ("no password", {"superuser-password": None}, checked),
         ]

@@ -88,6 +88,15 @@ class FolderNotOwnError(PgClusterError):
         self.reason = reason
 
 
+class UnusableFolderError(PgClusterError):
+    """A cluster folder that cannot be made, or that the server could not
+    run in."""
+
+    def __init__(self, reason):
+        super().__init__('the folder %s' % reason)
+        self.reason = reason
+
+
 class PortTakenError(PgClusterError):
     """The fixed port of a cluster is held by another program."""
 
@@ -160,21 +169,27 @@ def _make_traversable(path):
             os.chmod(folder, stat.S_IMODE(mode) | stat.S_IXOTH)
 
 
-def not_own_reason(path):
-    """Why the folder ``path`` is not the running user's own, or None when it
-    is: a real folder (or a symlink of the user's own to one), owned by the
-    user and not writable by group or others."""
-    uid = os.geteuid()
-    st = os.lstat(path)
-    if stat.S_ISLNK(st.st_mode):
-        if st.st_uid != uid:
-            return 'is a symlink owned by another user'
-        try:
-            st = os.stat(path)
-        except OSError:
-            return 'is not a folder'
-    if not stat.S_ISDIR(st.st_mode):
-        return 'is not a folder'
+# The longest real path of a cluster folder: the server's socket,
+# <folder>/data/.s.PGSQL.<port>, must fit the 107 bytes of a Unix socket
+# name with a port of up to five digits.
+MAX_FOLDER_BYTES = 107 - len('/data/.s.PGSQL.') - 5
+MAX_SYMLINKS = 40  # as the kernel follows at most
+
+
+def _way_reason(st, uid):
+    """Why another user could change what lies in the folder ``st`` on the
+    way to a cluster folder, or None: it must be root's or the user's, and
+    one that group or others can write must have the sticky bit, which keeps
+    them from renaming or removing what is not theirs."""
+    if st.st_uid not in (0, uid):
+        return 'which is owned by another user'
+    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and not st.st_mode & stat.S_ISVTX:
+        return 'which group or others can write without the sticky bit'
+    return None
+
+
+def _folder_reason(st, uid):
+    """Why the cluster folder ``st`` itself is not the user's own, or None."""
     if st.st_uid != uid:
         return 'is owned by another user'
     if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
@@ -182,23 +197,112 @@ def not_own_reason(path):
     return None
 
 
-def check_own_folder(path):
-    """Raise FolderNotOwnError unless the existing folder ``path`` is the
-    running user's own."""
-    reason = not_own_reason(path)
+def _walk(path):
+    """Follow ``path`` as the kernel does (symlinks, trailing slashes, . and
+    .. included), checking every folder and symlink on the way: return
+    (folder, rest), the real path of the last folder that exists and the
+    names still to create below it (none when ``path`` is there). Raises
+    FolderNotOwnError when another user could change the folder or the way to
+    it, UnusableFolderError when it cannot be made."""
+    uid = os.geteuid()
+    parts = os.path.join(os.getcwd(), path).split('/')[::-1]  # a stack: the next name last
+    folder, links, trailing = '/', 0, {'', '.'}
+    while parts:
+        name = parts.pop()
+        if name in trailing:
+            continue
+        if name == '..':
+            folder = os.path.dirname(folder)
+            continue
+        last = trailing.issuperset(parts)
+        entry = os.path.join(folder, name)
+        try:
+            st = os.lstat(entry)
+        except FileNotFoundError:
+            rest = []
+            missing = name
+            for name in [missing] + parts[::-1]:
+                if name == '..':
+                    if rest:
+                        rest.pop()
+                    else:
+                        folder = os.path.dirname(folder)
+                elif name not in trailing:
+                    rest.append(name)
+            if rest[:1] == [missing]:
+                return folder, rest  # all below a missing folder
+            parts = rest[::-1]  # a later .. took the missing name back
+            continue
+        except OSError as exc:
+            raise UnusableFolderError('cannot be made: %s' % exc) from None
+        if stat.S_ISLNK(st.st_mode):
+            if st.st_uid not in (0, uid):
+                raise FolderNotOwnError(path, 'is a symlink owned by another user' if last else
+                                        'lies behind %s, a symlink owned by another user' % entry)
+            links += 1
+            if links > MAX_SYMLINKS:
+                raise UnusableFolderError('cannot be made: too many symlinks on the way')
+            target = os.readlink(entry)
+            if target.startswith('/'):
+                folder = '/'
+            parts.extend(target.split('/')[::-1])
+        elif not stat.S_ISDIR(st.st_mode):
+            if last:
+                raise FolderNotOwnError(path, 'is not a folder')
+            raise UnusableFolderError('cannot be made: %s is not a folder' % entry)
+        else:
+            reason = None if last else _way_reason(st, uid)
+            if reason:
+                raise FolderNotOwnError(path, 'lies in %s, %s' % (entry, reason))
+            folder = entry
+    reason = _folder_reason(os.stat(folder), uid)
     if reason:
         raise FolderNotOwnError(path, reason)
+    return folder, []
+
+
+def own_folder(path):
+    """The real path of the existing folder ``path`` when it is the running
+    user's own and no other user can change it or the way to it (see
+    make_own_folder); None when it is not there."""
+    folder, rest = _walk(path)
+    return None if rest else folder
 
 
 def make_own_folder(path):
     """Create the folder ``path`` (and its missing parents) private to the
     running user, apart from the search permission that the server user
-    needs; a folder already there is used only when it is the user's own."""
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    try:
-        os.mkdir(path, 0o711)
-    except FileExistsError:
-        check_own_folder(path)
+    needs, and return its real path. A folder already there is used only when
+    it is the user's own and not writable by group or others; every folder
+    above it must be root's or the user's, and sticky when group or others
+    can write it; every symlink on the way root's or the user's. Otherwise
+    another user could swap the folder or plant files in it. A path that
+    holds a line break, or too long for the server's socket, is refused
+    before anything is made."""
+    if '\n' in path:
+        raise UnusableFolderError('holds a line break, which the server\'s settings cannot hold')
+    while True:
+        folder, rest = _walk(path)
+        real = os.path.join(folder, *rest)
+        if '\n' in real:
+            raise UnusableFolderError('leads to %s, which holds a line break' % _shown(real))
+        if len(os.fsencode(real)) > MAX_FOLDER_BYTES:
+            raise UnusableFolderError(
+                'is too long for the server\'s socket: %s has %d bytes, and at most %d fit'
+                % (real, len(os.fsencode(real)), MAX_FOLDER_BYTES))
+        if not rest:
+            return folder
+        try:
+            os.mkdir(os.path.join(folder, rest[0]), 0o711)
+        except FileExistsError:
+            pass  # made meanwhile: the next walk judges it
+        except OSError as exc:
+            raise UnusableFolderError('cannot be made: %s' % exc) from None
+
+
+def _shown(path):
+    """``path`` on one line."""
+    return path.replace('\n', '\\n')
 
 
 def _open_new(path, flags, mode=0o600):
@@ -217,12 +321,28 @@ def _write_private(path, text, owner=None, flags=os.O_TRUNC):
         f.write(text)
 
 
+def _process_uids(pid):
+    """The real and effective user ids of process ``pid``."""
+    with open('/proc/%d/status' % pid, encoding='utf-8') as f:
+        for line in f:
+            if line.startswith('Uid:'):
+                real, effective = line.split()[1:3]
+                return int(real), int(effective)
+    raise ValueError('no Uid line for process %d' % pid)
+
+
 def _quote_ident(name):
     return '"' + name.replace('"', '""') + '"'
 
 
 def _quote_literal(text):
     return "'" + text.replace("'", "''") + "'"
+
+
+def _conf_literal(text):
+    """``text`` as a string of the server's settings file, where a
+    backslash starts an escape."""
+    return _quote_literal(text.replace('\\', '\\\\'))
 
 
 class PgCluster:
@@ -240,7 +360,9 @@ class PgCluster:
                  user=SERVER_USER):
         self._bin = find_bin_dir()
         self._own_dir = base_dir is None
-        self._base_dir = os.path.abspath(base_dir) if base_dir else None
+        # Kept as given until init() follows it to its real path: a lexical
+        # clean-up would read "link/.." otherwise than the kernel does.
+        self._base_dir = os.path.join(os.getcwd(), base_dir) if base_dir else None
         self._port = port
         self._port_fixed = port is not None
         self._password = password
@@ -334,7 +456,7 @@ class PgCluster:
         if self._base_dir is None:
             self._base_dir = tempfile.mkdtemp(prefix='pgcluster-')
         else:
-            make_own_folder(self._base_dir)
+            self._base_dir = make_own_folder(self._base_dir)
         # The folder itself stays private to its owner apart from search
         # permission, which the server user needs to reach the data folder.
         os.chmod(self._base_dir, 0o711)
@@ -415,7 +537,7 @@ class PgCluster:
         lines = [
             "listen_addresses = '%s'" % HOST,
             'port = %d' % self._port,
-            "unix_socket_directories = %s" % _quote_literal(self.data_dir),
+            "unix_socket_directories = %s" % _conf_literal(self.data_dir),
             "password_encryption = 'scram-sha-256'",
             'fsync = %s' % ('on' if self._fsync else 'off'),
         ]
@@ -427,17 +549,31 @@ class PgCluster:
                        owner=_server_ids() if _is_root() else None)
 
     def running_port(self):
-        """Port of the running server of this cluster, or None."""
+        """Port of the running server of this cluster, or None.
+
+        The process that postmaster.pid names counts only when it runs as
+        the server user and was started as the server of this data folder: a
+        file left by a server that died names a process id that any program,
+        another user's too, may have now, and that program may hold the port
+        to read the password that a client sends it."""
         if not self.initialised():
-            return None
-        if self._pg_ctl('status').returncode != 0:
             return None
         try:
             with open(os.path.join(self.data_dir, 'postmaster.pid'),
                       encoding='utf-8') as f:
-                return int(f.read().split('\n')[3])
+                lines = f.read().split('\n')
+            pid, port = int(lines[0]), int(lines[3])
+            server_uid = _server_ids()[0] if _is_root() else os.geteuid()
+            if _process_uids(pid) != (server_uid, server_uid):
+                return None
+            with open('/proc/%d/cmdline' % pid, 'rb') as f:
+                argv = f.read().split(b'\0')
+            if not any(flag == b'-D' and os.path.samefile(folder, self.data_dir)
+                       for flag, folder in zip(argv, argv[1:])):
+                return None
         except (OSError, ValueError, IndexError):
             return None
+        return port
 
     def is_running(self):
         return self.running_port() is not None
@@ -588,8 +724,7 @@ def demo(base_dir, port=None):
     the second finds the server the first one started. The folder is used
     only when it is the running user's own (FolderNotOwnError), before
     anything is written there."""
-    base_dir = os.path.abspath(base_dir)
-    make_own_folder(base_dir)
+    base_dir = make_own_folder(base_dir)
     lock = _open_new(os.path.join(base_dir, DEMO_LOCK), 0)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -635,14 +770,13 @@ def main(argv=None):
         return 2
     try:
         if args.command == 'stop':
-            if os.path.lexists(args.dir):
-                check_own_folder(args.dir)  # its postmaster.pid names whom to stop
-            cluster = PgCluster(base_dir=args.dir)
-            if not cluster.is_running():
-                print('pg_cluster: no server running in %s' % args.dir, file=sys.stderr)
+            folder = own_folder(args.dir)  # its postmaster.pid names whom to stop
+            cluster = PgCluster(base_dir=folder) if folder else None
+            if not cluster or not cluster.is_running():
+                print('pg_cluster: no server running in %s' % _shown(args.dir), file=sys.stderr)
                 return 0
             cluster.stop()
-            print('pg_cluster: stopped the server in %s' % args.dir, file=sys.stderr)
+            print('pg_cluster: stopped the server in %s' % _shown(args.dir), file=sys.stderr)
             return 0
         cluster = demo(args.dir, args.port)
     except PortTakenError as exc:
@@ -651,8 +785,12 @@ def main(argv=None):
         return 1
     except FolderNotOwnError as exc:
         print('pg_cluster: the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a '
-              'folder of your own that others cannot write' % (args.dir, exc.reason),
+              'folder of your own that others cannot write' % (_shown(args.dir), exc.reason),
               file=sys.stderr)
+        return 1
+    except UnusableFolderError as exc:
+        print('pg_cluster: the demo folder %s %s; set HALVARINE_DEMO_PG_DIR to another folder'
+              % (_shown(args.dir), exc.reason), file=sys.stderr)
         return 1
     except (PgClusterError, OSError, subprocess.SubprocessError) as exc:
         print('pg_cluster: %s' % exc, file=sys.stderr)
