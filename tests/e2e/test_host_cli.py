@@ -18,13 +18,15 @@ import stat
 import subprocess
 import sys
 import tempfile
+import struct
 import textwrap
+import threading
 import time
 import unittest
 
 import harness
 from harness import run_to_exit
-from pg_cluster import free_port
+from pg_cluster import find_bin_dir, free_port
 
 host = harness.load_host()
 SERVE = os.path.join(harness.SOURCE_DIR, "tools", "serve.sh")
@@ -426,6 +428,69 @@ class ServeBuildTest(unittest.TestCase):
         self.assertEqual(self.start(timeout=15), (0, "host repos_bridge a=b\n", [["cmake", "--build"]]))
 
 
+# The real host and connectors of the build, for a scratch tree whose
+# serve command should reach them.
+REAL_HOST = f"""import os, sys
+env = dict(os.environ, PYTHONPATH={harness.BUILD_DIR!r})
+if {os.environ.get("HALVARINE_PRELOAD", "")!r}:
+    env["LD_PRELOAD"] = {os.environ.get("HALVARINE_PRELOAD", "")!r}
+os.execve(sys.executable, [sys.executable, {harness.HOST!r}] + sys.argv[1:], env)
+"""
+
+
+class PasswordRecorder:
+    """A listener on a port of 127.0.0.1 that speaks as a PostgreSQL server
+    far enough to ask each client for its password in clear text, and keeps
+    what they send (`passwords`)."""
+
+    def __init__(self, port):
+        self.listener = socket.create_server(("127.0.0.1", port))
+        self.listener.settimeout(0.1)
+        self.passwords = []
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self.listener.close()
+
+    def _serve(self):
+        while not self._stop.is_set():
+            try:
+                conn, _ = self.listener.accept()
+            except TimeoutError:
+                continue
+            with conn:
+                conn.settimeout(5)
+                with contextlib.suppress(OSError, ValueError):
+                    self._ask(conn)
+
+    def _ask(self, conn):
+        def read(n):
+            data = b""
+            while len(data) < n:
+                chunk = conn.recv(n - len(data))
+                if not chunk:
+                    raise ValueError("closed")
+                data += chunk
+            return data
+        while True:
+            length, code = struct.unpack("!ii", read(8))
+            body = read(length - 8)
+            if code in (80877103, 80877104):  # TLS or GSS encryption asked for: refused
+                conn.sendall(b"N")
+                continue
+            break
+        conn.sendall(b"R" + struct.pack("!ii", 8, 3))  # a clear-text password, please
+        kind, length = struct.unpack("!ci", read(5))
+        if kind == b"p":
+            self.passwords.append(read(length - 4).rstrip(b"\0").decode())
+        error = b"SFATAL\0C28P01\0Mpassword authentication failed\0\0"
+        conn.sendall(b"E" + struct.pack("!i", len(error) + 4) + error)
+
+
 class ServeDemoTest(unittest.TestCase):
     """The serve command's demo database: when it is used, how a start finds
     it running, and starts made together, in a scratch tree whose host
@@ -529,6 +594,41 @@ class ServeDemoTest(unittest.TestCase):
                             f.write(text)
                 self.assertEqual(self.settings(), expected)
 
+    def test_stale_server_file_gives_the_password_to_no_other_program(self):
+        # A demo whose server was killed left its postmaster.pid, and
+        # another user's program now has that process id: it was started
+        # with the server's command line and holds the demo port, where it
+        # asks for the password in clear text. Neither the fast check nor
+        # the full one may take it for the server; the real connector is the
+        # host, so a password would reach it.
+        nobody, why_not = another_user()
+        if why_not:
+            self.skipTest(why_not)
+        data = os.path.join(self.dir, "data")
+        os.mkdir(self.dir, 0o711)
+        os.mkdir(data, 0o700)
+        shutil.chown(data, SERVER_USER)
+        files = {
+            "demo-ready": "POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\n",
+            "superuser-password": "demo-secret\n",
+            "data/PG_VERSION": os.path.basename(os.path.dirname(os.path.dirname(find_bin_dir()))) + "\n",
+        }
+        recorder = PasswordRecorder(self.port)
+        self.addCleanup(recorder.close)
+        pid = process_as(self, "nobody", data, pass_fds=(recorder.listener.fileno(),))
+        files["data/postmaster.pid"] = (f"{pid}\n{data}\n1700000000\n{self.port}\n{data}\n127.0.0.1\n"
+                                        "  1234     5678\nready   \n")
+        for name, text in files.items():
+            with open(os.path.join(self.dir, name), "w") as f:
+                f.write(text)
+        tree = ScratchTree(self, host=REAL_HOST)
+        rc, out, err = tree.start(env={"HALVARINE_DEMO_PG_DIR": self.dir, "HALVARINE_DEMO_PG_PORT": str(self.port)},
+                                  timeout=120)
+        self.assertEqual((rc, out, err.splitlines(True)[-1:]),
+                         (1, "", [f"pg_cluster: port {self.port} on 127.0.0.1 is taken by another program; "
+                                  "set HALVARINE_DEMO_PG_PORT to a free port\n"]))
+        self.assertEqual(recorder.passwords, [])
+
     def test_signal_during_the_demo_check(self):
         # A first start: the check creates the cluster, which takes seconds.
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -624,20 +724,35 @@ class DemoFolderTest(unittest.TestCase):
         if owner is not None:
             os.lchown(self.dir, owner, -1)
 
-    def link_to_folder(self, link_owner, folder_owner=None):
+    def link_to_folder(self, link_owner, folder_owner=None, link=None):
         target = os.path.join(self.base, "real")
         os.mkdir(target, 0o711)
         if folder_owner is not None:
             os.lchown(target, folder_owner, -1)
-        os.symlink(target, self.dir)
-        os.lchown(self.dir, link_owner, -1)
+        link = link or self.dir
+        os.symlink(target, link)
+        os.lchown(link, link_owner, -1)
 
-    def starts(self):
-        """The three ways a start meets the folder: (label, status, stdout, stderr)."""
-        yield ("serve.sh", *self.tree.start(timeout=120))
-        p = demo_check(self.dir, self.port, self.tree.env)
+    def in_shared_folder(self, mode, owner=None):
+        """A demo folder of one's own inside a folder `shared` above it:
+        the path to give."""
+        shared = os.path.join(self.base, "shared")
+        os.mkdir(shared)
+        os.chmod(shared, mode)
+        if owner is not None:
+            os.lchown(shared, owner, -1)
+        os.mkdir(os.path.join(shared, "demo"), 0o711)
+        return os.path.join(shared, "demo")
+
+    def starts(self, folder=None):
+        """The three ways a start meets the folder (`folder` as given, the
+        test's own by default): (label, status, stdout, stderr)."""
+        folder = folder or self.dir
+        env = {"HALVARINE_DEMO_PG_DIR": folder}
+        yield ("serve.sh", *self.tree.start(env=env, timeout=120))
+        p = demo_check(folder, self.port, dict(self.tree.env, **env))
         yield "pg_cluster.py demo", p.returncode, p.stdout, p.stderr
-        yield ("serve.sh --stop-demo", *self.tree.start("--stop-demo", timeout=120))
+        yield ("serve.sh --stop-demo", *self.tree.start("--stop-demo", env=env, timeout=120))
 
     def password(self):
         with open(os.path.join(self.dir, "superuser-password")) as f:
@@ -654,6 +769,8 @@ class DemoFolderTest(unittest.TestCase):
             for name in DEMO_FILES:
                 os.symlink(self.victim(name), os.path.join(self.dir, name))
                 os.lchown(os.path.join(self.dir, name), nobody, -1)
+        shared = os.path.join(self.base, "shared")
+        link = os.path.join(self.base, "link")
         cases = [
             ("another user's folder with planted symlinks", True, planted, "is owned by another user"),
             ("a folder of one's own that anyone can write", False, lambda: self.folder(0o777),
@@ -665,6 +782,24 @@ class DemoFolderTest(unittest.TestCase):
             ("one's own symlink to another user's folder", True, lambda: self.link_to_folder(me, nobody),
              "is owned by another user"),
             ("a file", False, lambda: open(self.dir, "w").close(), "is not a folder"),
+            # The way to the folder: whoever may rename what lies in a
+            # folder above can swap the demo folder for one of theirs.
+            ("in a folder above owned by another user", True, lambda: self.in_shared_folder(0o755, nobody),
+             f"lies in {shared}, which is owned by another user"),
+            ("in a folder above that anyone can write, without the sticky bit", False,
+             lambda: self.in_shared_folder(0o777), f"lies in {shared}, which group or others can write without "
+                                                   "the sticky bit"),
+            ("behind another user's symlink to a folder of one's own", True,
+             lambda: self.link_to_folder(nobody, link=link) or os.path.join(link, "demo"),
+             f"lies behind {link}, a symlink owned by another user"),
+            # A path names the same folder with a trailing slash or dot.
+            ("another user's symlink, given with a trailing slash", True,
+             lambda: self.link_to_folder(nobody) or self.dir + "/", "is a symlink owned by another user"),
+            ("another user's symlink, given with /.", True,
+             lambda: self.link_to_folder(nobody) or self.dir + "/.", "is a symlink owned by another user"),
+            ("another user's folder, reached by ..", True,
+             lambda: self.folder(0o711, owner=nobody) or os.mkdir(os.path.join(self.dir, "sub"))
+             or os.path.join(self.dir, "sub", ".."), f"lies in {self.dir}, which is owned by another user"),
         ]
         for label, needs_another_user, make, reason in cases:
             with self.subTest(label):
@@ -672,13 +807,13 @@ class DemoFolderTest(unittest.TestCase):
                     self.skipTest(why_not)
                 shutil.rmtree(self.base)
                 os.mkdir(self.base, 0o700)
-                make()
+                given = make() or self.dir
                 before = tree_state(self.base)
-                for how, rc, out, err in self.starts():
+                for how, rc, out, err in self.starts(given):
                     with self.subTest(how):
                         program = "serve.sh" if how == "serve.sh" else "pg_cluster"
                         self.assertEqual((rc, out, err),
-                                         (1, "", f"{program}: the demo folder {self.dir} {reason}; {FOLDER_RULE}\n"))
+                                         (1, "", f"{program}: the demo folder {given} {reason}; {FOLDER_RULE}\n"))
                 self.assertEqual(tree_state(self.base), before)
                 self.assertEqual(self.tree.calls(), [])  # refused before anything is built
                 with socket.socket() as s:
@@ -710,9 +845,91 @@ class DemoFolderTest(unittest.TestCase):
         with self.subTest("one's own symlink to that folder"):
             link = os.path.join(self.base, "link")
             os.symlink(self.dir, link)
-            self.tree.env["HALVARINE_DEMO_PG_DIR"] = link
+            for given in (link, link + "/", link + "/."):
+                self.tree.env["HALVARINE_DEMO_PG_DIR"] = given
+                start()
+                self.assertEqual(os.stat(os.path.join(self.dir, "data")).st_ino, data.st_ino)
+        stop_demo(self.dir, check=True)
+        with self.subTest("a new folder, and the folders above it, in a sticky folder that anyone can write"):
+            shared = os.path.join(self.base, "shared")
+            os.mkdir(shared)
+            os.chmod(shared, 0o1777)
+            self.dir = os.path.join(shared, "a", "b", "demo")
+            self.addCleanup(stop_demo, self.dir)
+            self.tree.env["HALVARINE_DEMO_PG_DIR"] = self.dir
             start()
-            self.assertEqual(os.stat(os.path.join(self.dir, "data")).st_ino, data.st_ino)
+            for folder in ("a", "a/b", "a/b/demo"):
+                st = os.lstat(os.path.join(shared, folder))
+                self.assertEqual((stat.S_IMODE(st.st_mode), st.st_uid), (0o711, os.geteuid()), folder)
+
+    def test_folder_that_cannot_be_made_or_used_is_one_line(self):
+        # Refused before a cluster is made, so that nothing half-made is
+        # left for the next start to fail on.
+        a_file = os.path.join(self.base, "a-file")
+        open(a_file, "w").close()
+        longest = os.path.join(self.base, "x" * (87 - len(self.base) - 1))  # with a port of five digits
+        cases = [
+            ("a folder above that is a file", os.path.join(a_file, "demo"), "serve.sh",
+             f"cannot be made: {a_file} is not a folder"),
+            ("a line break", os.path.join(self.base, "de\nmo"), "pg_cluster",
+             "holds a line break, which the server's settings cannot hold"),
+            ("too long for the server's socket", longest + "x", "pg_cluster",
+             f"is too long for the server's socket: {longest}x has 88 bytes, and at most 87 fit"),
+        ]
+        before = tree_state(self.base)
+        for label, folder, program, reason in cases:
+            with self.subTest(label):
+                shown = folder.replace("\n", "\\n")
+                line = f"the demo folder {shown} {reason}; set HALVARINE_DEMO_PG_DIR to another folder\n"
+                rc, out, err = self.tree.start(env={"HALVARINE_DEMO_PG_DIR": folder}, timeout=120)
+                self.assertEqual((rc, out, err.splitlines(True)[-1:]), (1, "", [f"{program}: {line}"]))
+                p = demo_check(folder, self.port)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", f"pg_cluster: {line}"))
+                self.assertEqual(tree_state(self.base), before)
+        with self.subTest("the longest path that serves"):
+            self.addCleanup(stop_demo, longest)
+            self.assertEqual(len(str(self.port)), 5)
+            p = demo_check(longest, self.port)
+            self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_folder_made_during_the_build_is_judged_again(self):
+        # A first start finds no folder and builds; meanwhile somebody makes
+        # the folder with the files of a running demo, which name a process
+        # started as its server. The start judges the folder again after the
+        # build.
+        nobody, why_not = another_user()
+        cases = [
+            ("another user's", True, 0o711, "is owned by another user"),
+            ("one that anyone can write", False, 0o777, "is writable by group or others"),
+        ]
+        for label, needs_another_user, mode, reason in cases:
+            with self.subTest(label):
+                if needs_another_user and why_not:
+                    self.skipTest(why_not)
+                staged = os.path.join(scratch(self), "demo")
+                data = os.path.join(self.dir, "data")
+                os.makedirs(os.path.join(staged, "data"))
+                pid = process_as(self, "nobody" if needs_another_user else SERVER_USER, data)
+                for name, text in {
+                    "demo-ready": "POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\n",
+                    "superuser-password": "theirs\n",
+                    "data/postmaster.pid": f"{pid}\n{data}\n1700000000\n{self.port}\n{data}\n127.0.0.1\n"
+                                           "  1234     5678\nready   \n",
+                }.items():
+                    with open(os.path.join(staged, name), "w") as f:
+                        f.write(text)
+                os.chmod(staged, mode)
+                if needs_another_user:
+                    for folder, names, files in os.walk(staged):
+                        for name in [folder] + [os.path.join(folder, n) for n in names + files]:
+                            os.lchown(name, nobody, -1)
+                shutil.rmtree(os.path.join(self.tree.root, "build"), ignore_errors=True)  # a first start
+                rc, out, err = self.tree.start(env={"SERVE_DURING_BUILD": f"mv {shlex.quote(staged)} "
+                                                                          f"{shlex.quote(self.dir)}"}, timeout=120)
+                self.assertEqual((rc, out, err.splitlines(True)[-1:]),
+                                 (1, "", [f"serve.sh: the demo folder {self.dir} {reason}; {FOLDER_RULE}\n"]))
+                self.assertTrue(os.path.isdir(self.dir))  # it was made during the build
+                shutil.rmtree(self.dir)
 
     def test_files_the_demo_writes_are_never_written_through_a_symlink(self):
         # A second guard, behind the folder check: in a folder of the user's
