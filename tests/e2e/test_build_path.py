@@ -10,9 +10,14 @@ import unittest
 
 import harness
 
+STARTED = time.monotonic()  # about when CTest started this run, which its limit counts from
 ODD_FOLDER = "clone [1] *? x"
 MODULE = "guilds_bridge"
-BUILD_TIMEOUT = 900  # seconds for a first build of the ten modules on a small machine
+# The builds, serve starts and the test run below share CTest's time limit
+# for this file (tests/e2e/CMakeLists.txt), less this many seconds for
+# stopping the last host and removing the copy: a step that runs too long
+# fails with its own output instead of being killed without any.
+MARGIN = 60
 
 
 def copy_tree(dest):
@@ -30,6 +35,11 @@ class OddPathTest(unittest.TestCase):
             # The serve command builds without the sanitizers whatever the
             # test run: the plain run has built the same thing already.
             self.skipTest("builds the same tree as the plain test run")
+        limit = os.environ.get("HALVARINE_CTEST_LIMIT")
+        if limit is None:
+            self.fail("HALVARINE_CTEST_LIMIT is not set: CTest sets it to the test's time limit; "
+                      "run by hand, set it to the seconds the test may take")
+        self.deadline = STARTED + float(limit) - MARGIN
         self.root = os.path.join(harness.scratch(self, "build-path-"), ODD_FOLDER)
         copy_tree(self.root)
         self.build = os.path.join(self.root, "build")
@@ -38,6 +48,10 @@ class OddPathTest(unittest.TestCase):
         package = os.path.join(self.build, "halvarine_mcp_marketplace")
         [path] = [e.path for e in os.scandir(package) if e.name.startswith(MODULE + ".")]
         return path
+
+    def left(self):
+        """Seconds left until the deadline."""
+        return max(0.0, self.deadline - time.monotonic())
 
     def serve(self, first_timeout):
         """One serve start of the clone: its tools/list answer is the
@@ -48,29 +62,30 @@ class OddPathTest(unittest.TestCase):
             try:
                 srv.request("tools/list", timeout=first_timeout)  # after the build, when there is one
             except queue.Empty:
-                self.fail("no reply from the serve start:\n" + "\n".join(srv.stderr_lines[-20:]))
+                self.fail(f"no reply from the serve start within {first_timeout:.0f} s:\n"
+                          + "\n".join(srv.stderr_lines[-20:]))
             harness.tools_list_matches_golden(self, srv, f"{MODULE}_tools.json")
 
     def test_configures_builds_serves_and_tests(self):
-        self.serve(BUILD_TIMEOUT)
+        self.serve(self.left())
         built = os.stat(self.module_file()).st_mtime_ns
 
         source = os.path.join(self.root, "connectors", MODULE, f"{MODULE}.cpp")
         later = time.time() + 5  # past the clock's grain
         os.utime(source, (later, later))
-        self.serve(BUILD_TIMEOUT)
+        self.serve(self.left())
         self.assertGreater(os.stat(self.module_file()).st_mtime_ns, built)  # the change started a build
 
         unchanged = os.stat(self.module_file()).st_mtime_ns
-        self.serve(harness.DEFAULT_TIMEOUT)
+        self.serve(min(harness.DEFAULT_TIMEOUT, self.left()))
         self.assertEqual(os.stat(self.module_file()).st_mtime_ns, unchanged)
 
         env = {k: v for k, v in os.environ.items() if not k.startswith(("HALVARINE_", "PYTHON"))}
         subprocess.run(["cmake", "--build", self.build, "--target", "unit_tests", "fixture_bridge",
-                        f"-j{os.cpu_count()}"], check=True, capture_output=True, env=env, timeout=BUILD_TIMEOUT)
+                        f"-j{os.cpu_count()}"], check=True, capture_output=True, env=env, timeout=self.left())
         p = subprocess.run(["ctest", "--test-dir", self.build, "--output-on-failure", "-R",
                             r"^(e2e_test_package|e2e_test_host_refusals|JsonWriter\..*)$"],
-                           capture_output=True, text=True, env=env, timeout=300)
+                           capture_output=True, text=True, env=env, timeout=self.left())
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertRegex(p.stdout, r"100% tests passed, 0 tests failed out of [3-9]\n")
 

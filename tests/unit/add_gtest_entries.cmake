@@ -1,0 +1,32 @@
+# Read by CTest before it runs (the TEST_INCLUDE_FILES of tests/unit): asks
+# the unit test executable for its tests and adds each as a CTest entry of
+# its own, named Suite.Test. Set by the including file: unit_tests_exe (the
+# executable) and unit_tests_dir (the folder the tests run in).
+#
+# GoogleTest's gtest_discover_tests does the same, but passes the
+# executable's path to its script in a list, and under a clone path holding
+# an unmatched [ that list does not split (see core/CMakeLists.txt). Here no
+# path is ever part of a list.
+execute_process(COMMAND "${unit_tests_exe}" --gtest_list_tests
+                OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc)
+if(NOT _rc EQUAL 0)
+  message(FATAL_ERROR "${unit_tests_exe} --gtest_list_tests failed (${_rc}):\n${_out}${_err}")
+endif()
+# Value-parameterized and typed tests carry a comment ("  # GetParam() = ...")
+# that may hold any character: drop it before the lines become a list.
+string(REGEX REPLACE "[ ]+#[^\n]*" "" _out "${_out}")
+string(REPLACE "\n" ";" _lines "${_out}")
+set(_suite "")
+foreach(_line IN LISTS _lines)
+  if(_line MATCHES "^([A-Za-z0-9_/]+)\\.$")
+    set(_suite "${CMAKE_MATCH_1}")
+  elseif(_line MATCHES "^  ([A-Za-z0-9_/]+)$")
+    set(_name "${_suite}.${CMAKE_MATCH_1}")
+    add_test("${_name}" "${unit_tests_exe}" "--gtest_filter=${_name}" "--gtest_also_run_disabled_tests")
+    set_tests_properties("${_name}" PROPERTIES WORKING_DIRECTORY "${unit_tests_dir}"
+                         SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+    if(_name MATCHES "(^|\\.)DISABLED_")
+      set_tests_properties("${_name}" PROPERTIES DISABLED TRUE)
+    endif()
+  endif()
+endforeach()
