@@ -13,7 +13,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(dirname "$here")"
 
 packages=(
-    cmake g++ make pkg-config
+    cmake g++ make ninja-build pkg-config
     libcurl4-openssl-dev libpq-dev libmongoc-dev libbson-dev
     libgtest-dev googletest
     postgresql postgresql-contrib

@@ -57,7 +57,9 @@ build_tree() {
       if [ "$1" = full ]; then
         bash "$root/.ci/deps.sh"
         py=$(bash "$root/tools/python313.sh")
-        cmake -S "$root" -B "$build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        # Ninja for a new build folder (one made before keeps its generator):
+        # Make's dependency scanning crashes under a path holding an unmatched [.
+        CMAKE_GENERATOR=Ninja cmake -S "$root" -B "$build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo
       fi
       # A changed CMake file makes this configure again by itself.
       cmake --build "$build" --target connectors -j"$(nproc)"

@@ -13,6 +13,8 @@ if [ "${HALVARINE_SANITIZE:-0}" = 1 ]; then
   build="$root/build-asan"
   extra=(-DHALVARINE_SANITIZE=ON)
 fi
-cmake -S "$root" -B "$build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
+# Ninja for a new build folder (one made before keeps its generator): Make's
+# dependency scanning crashes under a path holding an unmatched [.
+CMAKE_GENERATOR=Ninja cmake -S "$root" -B "$build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}"
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"

@@ -1,6 +1,7 @@
-"""The tree in a folder whose path holds a space, [, ], * and ?, as a clone
-under such a name: the serve command configures, builds and serves there, a
-source changed there starts a build, and CTest runs tests built there."""
+"""The tree in a folder whose path holds a space, [, ], an unmatched [, * and
+? (as a clone under such a name): the serve command configures, builds and
+serves there, a source changed there starts a build, and CTest runs tests
+built there."""
 import os
 import queue
 import shutil
@@ -11,7 +12,7 @@ import unittest
 import harness
 
 STARTED = time.monotonic()  # about when CTest started this run, which its limit counts from
-ODD_FOLDER = "clone [1] *? x"
+ODD_FOLDER = "clone [1] [y *? x"
 MODULE = "guilds_bridge"
 # The builds, serve starts and the test run below share CTest's time limit
 # for this file (tests/e2e/CMakeLists.txt), less this many seconds for
