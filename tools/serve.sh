@@ -255,6 +255,7 @@ fi
 
 py=$(built_python)
 inputs=$(build_inputs)
+built=
 if [ ! -f "$stamp" ] || [ -z "$py" ] || [ ! -x "$py" ]; then
   build_tree full >&2
   built=yes
@@ -264,7 +265,7 @@ elif ! up_to_date; then
 fi
 if [ $demo = yes ]; then
   # Another user may have made the folder while the build ran.
-  [ -z "${built:-}" ] || check_demo_dir
+  [ -z "$built" ] || check_demo_dir
   # A demo database of our own, created on first use and kept afterwards.
   if [ $demo_found = no ] || ! demo_settings_at_once; then
     settings=$("$py" "$root/tests/support/pg_cluster.py" demo --dir "$demo_dir" --port "$demo_port")
