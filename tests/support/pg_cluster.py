@@ -29,9 +29,10 @@ holding ``users`` and ``orders``), starts it if it is not running, and prints
 POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=...,
 POSTGRES_PASSWORD=... lines. A port that another program holds ends it with
 one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting. DIR
-is used only when it is the user's own and nobody else can write it (a
-missing DIR is created so); otherwise one line names HALVARINE_DEMO_PG_DIR,
-and nothing is written there.
+is used only when no other user can change it or the way to it (see
+make_own_folder; a missing DIR is created so), and only when the server can
+run in it; otherwise one line names HALVARINE_DEMO_PG_DIR, and nothing is
+written there.
 
     python3 pg_cluster.py stop --dir DIR
 
