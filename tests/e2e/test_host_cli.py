@@ -1,7 +1,7 @@
 """The host and the serve command as a user meets them: --help, a wrong
 interpreter or a setting that does not convert, the demo database's stop
-command, a taken demo port and the folders the demo uses, and what a serve
-start builds (in a scratch tree with stand-in tools). Stopping a served
+command, a taken demo port, the folders the demo uses and the server it
+trusts, and what a serve start builds (in a scratch tree with stand-in tools). Stopping a served
 connector is test_host_stop.py's.
 """
 import contextlib
@@ -698,10 +698,11 @@ def tree_state(*paths):
 
 
 class DemoFolderTest(unittest.TestCase):
-    """The demo uses its folder only when it is the user's own and nobody
-    else can write it; anything else ends the start with one line, having
-    written nothing there. Each folder is tried through the serve command,
-    the demo check it runs (pg_cluster.py demo) and --stop-demo."""
+    """The demo uses its folder only when no other user can change it or the
+    way to it, and when the server can run there; anything else ends the
+    start with one line, having written nothing there. Each refused folder is
+    tried through the serve command, the demo check it runs (pg_cluster.py
+    demo) and --stop-demo."""
 
     def setUp(self):
         self.base = scratch(self)
