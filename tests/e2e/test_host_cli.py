@@ -64,6 +64,23 @@ def process_as(test, user, data, pass_fds=()):
     return p.pid
 
 
+def running_demo_files(pid, data, port, password):
+    """The files of a demo whose server is process `pid`, with its data
+    folder `data`, ready on `port`: names under the demo folder and texts."""
+    return {
+        "demo-ready": "POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\n",
+        "superuser-password": password + "\n",
+        "data/postmaster.pid": f"{pid}\n{data}\n1700000000\n{port}\n{data}\n127.0.0.1\n  1234     5678\nready   \n",
+    }
+
+
+def write_files(folder, files):
+    """Writes each text of `files` (name under `folder` -> text)."""
+    for name, text in files.items():
+        with open(os.path.join(folder, name), "w") as f:
+            f.write(text)
+
+
 class CommandLineTest(unittest.TestCase):
     def test_help_goes_to_stdout(self):
         for flag in ("--help", "-h"):
@@ -307,9 +324,7 @@ class ScratchTree:
         self.env.pop("LD_PRELOAD", None)
 
     def write(self, files):
-        for name, text in files.items():
-            with open(os.path.join(self.root, name), "w") as f:
-                f.write(text)
+        write_files(self.root, files)
 
     def command(self, *args):
         return ["bash", os.path.join(self.root, "tools", "serve.sh"), *args]
@@ -560,12 +575,7 @@ class ServeDemoTest(unittest.TestCase):
         # Root's demo server runs as postgres, so a program of root's is
         # another user's; anyone else's needs root to be made.
         by_another_user = process_as(self, "nobody", data) if os.geteuid() == 0 else gone.pid
-        files = {
-            "demo-ready": "POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\n",
-            "superuser-password": "pw\n",
-            "data/postmaster.pid": f"{in_data}\n{data}\n1700000000\n{self.port}\n{data}\n127.0.0.1\n"
-                                   "  1234     5678\nready   \n",
-        }
+        files = running_demo_files(in_data, data, self.port, "pw")
         found = {"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
                  "POSTGRES_USER": "postgres", "POSTGRES_PASSWORD": "pw"}
         checked = {"POSTGRES_HOST": "checked"}
@@ -608,19 +618,11 @@ class ServeDemoTest(unittest.TestCase):
         os.mkdir(self.dir, 0o711)
         os.mkdir(data, 0o700)
         shutil.chown(data, SERVER_USER)
-        files = {
-            "demo-ready": "POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\n",
-            "superuser-password": "demo-secret\n",
-            "data/PG_VERSION": os.path.basename(os.path.dirname(os.path.dirname(find_bin_dir()))) + "\n",
-        }
         recorder = PasswordRecorder(self.port)
         self.addCleanup(recorder.close)
         pid = process_as(self, "nobody", data, pass_fds=(recorder.listener.fileno(),))
-        files["data/postmaster.pid"] = (f"{pid}\n{data}\n1700000000\n{self.port}\n{data}\n127.0.0.1\n"
-                                        "  1234     5678\nready   \n")
-        for name, text in files.items():
-            with open(os.path.join(self.dir, name), "w") as f:
-                f.write(text)
+        write_files(self.dir, running_demo_files(pid, data, self.port, "demo-secret") | {
+            "data/PG_VERSION": os.path.basename(os.path.dirname(os.path.dirname(find_bin_dir()))) + "\n"})
         tree = ScratchTree(self, host=REAL_HOST)
         rc, out, err = tree.start(env={"HALVARINE_DEMO_PG_DIR": self.dir, "HALVARINE_DEMO_PG_PORT": str(self.port)},
                                   timeout=120)
@@ -911,14 +913,7 @@ class DemoFolderTest(unittest.TestCase):
                 data = os.path.join(self.dir, "data")
                 os.makedirs(os.path.join(staged, "data"))
                 pid = process_as(self, "nobody" if needs_another_user else SERVER_USER, data)
-                for name, text in {
-                    "demo-ready": "POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\n",
-                    "superuser-password": "theirs\n",
-                    "data/postmaster.pid": f"{pid}\n{data}\n1700000000\n{self.port}\n{data}\n127.0.0.1\n"
-                                           "  1234     5678\nready   \n",
-                }.items():
-                    with open(os.path.join(staged, name), "w") as f:
-                        f.write(text)
+                write_files(staged, running_demo_files(pid, data, self.port, "theirs"))
                 os.chmod(staged, mode)
                 if needs_another_user:
                     for folder, names, files in os.walk(staged):

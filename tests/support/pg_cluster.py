@@ -93,8 +93,8 @@ class UnusableFolderError(PgClusterError):
     """A cluster folder that cannot be made, or that the server could not
     run in."""
 
-    def __init__(self, reason):
-        super().__init__('the folder %s' % reason)
+    def __init__(self, path, reason):
+        super().__init__('the folder %s %s' % (path, reason))
         self.reason = reason
 
 
@@ -235,14 +235,14 @@ def _walk(path):
             parts = rest[::-1]  # a later .. took the missing name back
             continue
         except OSError as exc:
-            raise UnusableFolderError('cannot be made: %s' % exc) from None
+            raise UnusableFolderError(path, 'cannot be made: %s' % exc) from None
         if stat.S_ISLNK(st.st_mode):
             if st.st_uid not in (0, uid):
                 raise FolderNotOwnError(path, 'is a symlink owned by another user' if last else
                                         'lies behind %s, a symlink owned by another user' % entry)
             links += 1
             if links > MAX_SYMLINKS:
-                raise UnusableFolderError('cannot be made: too many symlinks on the way')
+                raise UnusableFolderError(path, 'cannot be made: too many symlinks on the way')
             target = os.readlink(entry)
             if target.startswith('/'):
                 folder = '/'
@@ -250,7 +250,7 @@ def _walk(path):
         elif not stat.S_ISDIR(st.st_mode):
             if last:
                 raise FolderNotOwnError(path, 'is not a folder')
-            raise UnusableFolderError('cannot be made: %s is not a folder' % entry)
+            raise UnusableFolderError(path, 'cannot be made: %s is not a folder' % entry)
         else:
             reason = None if last else _way_reason(st, uid)
             if reason:
@@ -281,15 +281,15 @@ def make_own_folder(path):
     holds a line break, or too long for the server's socket, is refused
     before anything is made."""
     if '\n' in path:
-        raise UnusableFolderError('holds a line break, which the server\'s settings cannot hold')
+        raise UnusableFolderError(path, 'holds a line break, which the server\'s settings cannot hold')
     while True:
         folder, rest = _walk(path)
         real = os.path.join(folder, *rest)
         if '\n' in real:
-            raise UnusableFolderError('leads to %s, which holds a line break' % _shown(real))
+            raise UnusableFolderError(path, 'leads to %s, which holds a line break' % _shown(real))
         if len(os.fsencode(real)) > MAX_FOLDER_BYTES:
             raise UnusableFolderError(
-                'is too long for the server\'s socket: %s has %d bytes, and at most %d fit'
+                path, 'is too long for the server\'s socket: %s has %d bytes, and at most %d fit'
                 % (real, len(os.fsencode(real)), MAX_FOLDER_BYTES))
         if not rest:
             return folder
@@ -298,7 +298,7 @@ def make_own_folder(path):
         except FileExistsError:
             pass  # made meanwhile: the next walk judges it
         except OSError as exc:
-            raise UnusableFolderError('cannot be made: %s' % exc) from None
+            raise UnusableFolderError(path, 'cannot be made: %s' % exc) from None
 
 
 def _shown(path):
