@@ -590,9 +590,9 @@ def serve_main(argv):
     first_reply_time(*serve)  # brings the build (and the demo database) up once, outside the figures
     if a.module == "tables_bridge":
         # The serve command finds the demo database itself; host.py is given its settings.
-        demo = subprocess.run([PYTHON, os.path.join(ROOT, "tests", "support", "pg_cluster.py"), "demo",
-                               "--dir", os.environ.get("HALVARINE_DEMO_PG_DIR", "/var/tmp/halvarine-demo-pg"),
-                               "--port", os.environ.get("HALVARINE_DEMO_PG_PORT", "55432")],
+        demo = subprocess.run([PYTHON, os.path.join(ROOT, "tools", "pg_cluster.py"), "demo",
+                               "--dir=" + os.environ.get("HALVARINE_DEMO_PG_DIR", "/var/tmp/halvarine-demo-pg"),
+                               "--port=" + os.environ.get("HALVARINE_DEMO_PG_PORT", "55432")],
                               capture_output=True, text=True, check=True)
         env = dict(env, **dict(line.split("=", 1) for line in demo.stdout.splitlines()))
     times = {"serve.sh": [], "host.py": []}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Serves one connector on stdin/stdout through tools/host.py.
-#   tools/serve.sh                      tables_bridge on a local demo PostgreSQL
+#   tools/serve.sh                      tables_bridge on a local demo PostgreSQL (tools/pg_cluster.py)
 #   tools/serve.sh MODULE [WORDS...]    any connector; WORDS as tools/host.py takes them
 #   tools/serve.sh --stop-demo          stops the demo PostgreSQL
 # An MCP client runs this for every session, so a start on a built tree does
@@ -80,159 +80,10 @@ uses_demo() {
   done
 }
 
-# The demo uses its folder only when no other user can change it or the way
-# to it: the folder is the user's own and group and others cannot write it;
-# every folder above it is root's or the user's, and one that group or
-# others can write has the sticky bit (as /tmp and /var/tmp have), so that
-# nobody else can rename what lies in it; every symlink on the way is root's
-# or the user's. Whoever else could change any of these could turn the files
-# the demo writes into links to the user's files, read the demo's password,
-# or plant the server files that the fast check below reads. The path is
-# followed as the kernel follows it (symlinks, trailing slashes, . and ..),
-# with one find for each symlink met and no interpreter. Sets demo_found to
-# yes when the folder is there, to no when it is not (the demo's check
-# creates what is missing, and what the user creates passes); ends the start
-# with one line when the folder may not be used, having written or changed
-# nothing. tests/support/pg_cluster.py applies the same rule.
-check_demo_dir() {
-  local folder=/ todo=$demo_dir name entry f t links=0 i reason=
-  local fix='HALVARINE_DEMO_PG_DIR must name a folder of your own that others cannot write'
-  local uid mode type trailing='^(\.?/)*\.?$'
-  local -a candidates found
-  local -A info target
-  [[ $todo == /* ]] || todo="$(pwd -P)/$todo"
-  demo_found=no
-  while [ -z "$reason" ]; do
-    # The entries this round passes, as if none of them were a symlink, in
-    # one find: owner, mode, type and link target of each that is there.
-    candidates=() f=$folder t=$todo
-    while [ -n "$t" ]; do
-      name=${t%%/*}
-      [[ $t == */* ]] && t=${t#*/} || t=
-      case $name in
-        '' | .) ;;
-        ..) f=${f%/*} f=${f:-/} ;;
-        *) f=${f%/}/$name candidates+=("$f") ;;
-      esac
-    done
-    candidates+=("$f")  # where the path ends, also when .. leads there
-    mapfile -d '' -t found < <(find "${candidates[@]}" -maxdepth 0 -printf '%p\0%U %m %y\0%l\0' 2>/dev/null)
-    info=() target=()
-    for ((i = 0; i + 2 < ${#found[@]}; i += 3)); do
-      info[${found[i]}]=${found[i + 1]} target[${found[i]}]=${found[i + 2]}
-    done
-    while [ -n "$todo" ]; do
-      name=${todo%%/*}
-      [[ $todo == */* ]] && todo=${todo#*/} || todo=
-      case $name in
-        '' | .) continue ;;
-        ..) folder=${folder%/*} folder=${folder:-/}; continue ;;
-      esac
-      entry=${folder%/}/$name
-      [ -n "${info[$entry]+set}" ] || return 0  # not there (or not to be read): the demo's check decides
-      read -r uid mode type <<< "${info[$entry]}"
-      if [ "$type" = l ]; then
-        if [ "$uid" != 0 ] && [ "$uid" != "$EUID" ]; then
-          [[ $todo =~ $trailing ]] && reason='is a symlink owned by another user' ||
-            reason="lies behind $entry, a symlink owned by another user"
-        elif ((++links > 40)); then
-          return 0  # the demo's check names the loop
-        else
-          [[ ${target[$entry]} == /* ]] && folder=/
-          todo=${target[$entry]}${todo:+/$todo}
-        fi
-        continue 2  # a new round from the link's target
-      elif [ "$type" != d ]; then
-        if [[ $todo =~ $trailing ]]; then
-          reason='is not a folder'
-        else
-          reason="cannot be made: $entry is not a folder"
-          fix='set HALVARINE_DEMO_PG_DIR to another folder'
-        fi
-        break 2
-      elif ! [[ $todo =~ $trailing ]]; then
-        if [ "$uid" != 0 ] && [ "$uid" != "$EUID" ]; then
-          reason="lies in $entry, which is owned by another user"
-        elif (( (8#$mode & 8#022) && !(8#$mode & 8#1000) )); then
-          reason="lies in $entry, which group or others can write without the sticky bit"
-        fi
-        [ -z "$reason" ] || break 2
-      fi
-      folder=$entry
-    done
-    [ -n "${info[$folder]+set}" ] || return 0
-    read -r uid mode type <<< "${info[$folder]}"
-    if [ "$uid" != "$EUID" ]; then
-      reason='is owned by another user'
-    elif ((8#$mode & 8#022)); then
-      reason='is writable by group or others'
-    else
-      demo_found=yes
-      return 0
-    fi
-  done
-  echo "serve.sh: the demo folder ${demo_dir//$'\n'/\\n} $reason; $fix" >&2
-  exit 1
-}
-
-# Exports the settings of KEY=VALUE lines that name POSTGRES_* variables.
-export_postgres_settings() {
-  local key value
-  while IFS='=' read -r key value; do
-    case "$key" in POSTGRES_*) export "$key=$value" ;; esac
-  done
-}
-
-# Sets server to the user id the demo's server runs as: the system user
-# postgres when root starts it (the server refuses to run as root), the user
-# otherwise. Read from /etc/passwd without starting a program.
-server_uid() {
-  local name uid
-  server=$EUID
-  [ "$EUID" = 0 ] || return 0
-  while IFS=: read -r name _ uid _; do
-    [ "$name" = postgres ] && server=$uid && return 0
-  done < /etc/passwd
-  return 1
-}
-
-# Exports the demo's settings when its server runs on the demo port and its
-# database was made, read from the files that the server and the demo keep,
-# without starting a program: every session's start passes here. False when
-# anything is missing or does not match; the full check decides then.
-demo_settings_at_once() {
-  local data="$demo_dir/data" pid_file argv i key real effective server is_server= password
-  [ -f "$demo_dir/demo-ready" ] || return 1
-  # postmaster.pid: the server's process id, its data folder, start time,
-  # port, socket folder, listen address, shared memory key and status.
-  mapfile -t -n 8 pid_file 2>/dev/null < "$data/postmaster.pid" || return 1
-  [ "${pid_file[3]:-}" = "$demo_port" ] && [[ ${pid_file[7]:-} == ready* ]] || return 1
-  # A process of that id that runs as the server's user and was started as
-  # the server of this data folder (its command line, which anyone may
-  # read). A file left by a server that died names an id that any program
-  # may have now, another user's too, made to look like the server and
-  # listening on the port to take the password: only the server's user can
-  # run a process as that user.
-  [[ ${pid_file[0]:-} =~ ^[0-9]+$ ]] || return 1
-  server_uid || return 1
-  while read -r key real effective _; do
-    [ "$key" = Uid: ] && break
-  done 2>/dev/null < "/proc/${pid_file[0]}/status" || return 1
-  [ "$real" = "$server" ] && [ "$effective" = "$server" ] || return 1
-  mapfile -d '' -t argv 2>/dev/null < "/proc/${pid_file[0]}/cmdline" || return 1
-  for ((i = 0; i + 1 < ${#argv[@]}; i++)); do
-    [ "${argv[i]}" = -D ] && [ "${argv[i + 1]}" -ef "$data" ] && is_server=yes
-  done
-  [ -n "$is_server" ] || return 1
-  read -r password 2>/dev/null < "$demo_dir/superuser-password" && [ -n "$password" ] || return 1
-  export_postgres_settings 2>/dev/null < "$demo_dir/demo-ready" || return 1
-  export POSTGRES_PORT="$demo_port" POSTGRES_PASSWORD="$password"
-}
-
 if [ "${1:-}" = --stop-demo ]; then
   py=$(built_python)
   [ -n "$py" ] && [ -x "$py" ] || py=$(bash "$root/tools/python313.sh")
-  exec "$py" "$root/tests/support/pg_cluster.py" stop --dir "$demo_dir"
+  exec "$py" "$root/tools/pg_cluster.py" stop --dir="$demo_dir"
 fi
 
 module=${1:-tables_bridge}
@@ -250,26 +101,34 @@ if uses_demo; then
     echo "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '$given_port'" >&2
     exit 2
   fi
-  check_demo_dir
 fi
 
 py=$(built_python)
 inputs=$(build_inputs)
-built=
+step=  # the build this start runs, if any
 if [ ! -f "$stamp" ] || [ -z "$py" ] || [ ! -x "$py" ]; then
-  build_tree full >&2
-  built=yes
+  step=full
 elif ! up_to_date; then
-  build_tree changed >&2
-  built=yes
+  step=changed
 fi
-if [ $demo = yes ]; then
-  # Another user may have made the folder while the build ran.
-  [ -z "$built" ] || check_demo_dir
-  # A demo database of our own, created on first use and kept afterwards.
-  if [ $demo_found = no ] || ! demo_settings_at_once; then
-    settings=$("$py" "$root/tests/support/pg_cluster.py" demo --dir "$demo_dir" --port "$demo_port")
-    export_postgres_settings <<< "$settings"
+if [ -n "$step" ]; then
+  if [ $demo = yes ]; then
+    # A demo folder that may not be used is refused before a build, which
+    # may take minutes; the demo's engine judges it (tools/pg_cluster.py).
+    [ -n "$py" ] && [ -x "$py" ] || py=$(bash "$root/tools/python313.sh")
+    "$py" "$root/tools/pg_cluster.py" check --dir="$demo_dir" || exit 1
   fi
+  build_tree $step >&2
 fi
-exec env PYTHONPATH="$root/build" "$py" "$root/tools/host.py" "$module" "$@"
+export PYTHONPATH="$root/build"
+if [ $demo = yes ]; then
+  # The demo database, created on first use and kept afterwards: the engine
+  # judges the folder again (another user may have made it while the build
+  # ran), takes the settings of the running demo from its files or starts
+  # it, and then runs the host in the same interpreter.
+  # The engine is imported rather than run as a script, so that the
+  # interpreter keeps its compiled form from one start to the next.
+  exec "$py" -c 'import sys; sys.path[0] = sys.argv.pop(1); import pg_cluster; sys.exit(pg_cluster.main(sys.argv[1:]))' \
+    "$root/tools" serve --dir="$demo_dir" --port="$demo_port" "$root/tools/host.py" "$module" "$@"
+fi
+exec "$py" "$root/tools/host.py" "$module" "$@"

@@ -28,8 +28,10 @@ SOURCE_DIR = os.environ.get("HALVARINE_SOURCE_DIR", os.path.join(os.path.dirname
 HOST = os.path.join(SOURCE_DIR, "tools", "host.py")
 TEST_MODULES = os.path.join(BUILD_DIR, "test_modules")
 SUPPORT_DIR = os.path.join(SOURCE_DIR, "tests", "support")
-if SUPPORT_DIR not in sys.path:
-    sys.path.insert(0, SUPPORT_DIR)
+TOOLS_DIR = os.path.join(SOURCE_DIR, "tools")  # the demo's engine, pg_cluster, which the tests' clusters share
+for _folder in (SUPPORT_DIR, TOOLS_DIR):
+    if _folder not in sys.path:
+        sys.path.insert(0, _folder)
 
 from standin import StandIn  # noqa: E402 (found through SUPPORT_DIR)
 

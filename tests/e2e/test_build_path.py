@@ -1,7 +1,8 @@
-"""The tree in a folder whose path holds a space, [, ], an unmatched [, * and
-? (as a clone under such a name): the serve command configures, builds and
-serves there, a source changed there starts a build, and CTest runs tests
-built there."""
+"""The tree in a folder whose path holds a space, [, ], an unmatched [, *, ?
+and $ (as a clone under such a name): the serve command configures, builds
+and serves there, a source changed there starts a build, CTest runs a
+selected test on the serve command's build (which has no unit tests), and
+runs tests built there."""
 import os
 import queue
 import shutil
@@ -12,7 +13,7 @@ import unittest
 import harness
 
 STARTED = time.monotonic()  # about when CTest started this run, which its limit counts from
-ODD_FOLDER = "clone [1] [y *? x"
+ODD_FOLDER = "clone [1] [y *? $x"
 MODULE = "guilds_bridge"
 # The builds, serve starts and the test run below share CTest's time limit
 # for this file (tests/e2e/CMakeLists.txt), less this many seconds for
@@ -82,6 +83,11 @@ class OddPathTest(unittest.TestCase):
         self.assertEqual(os.stat(self.module_file()).st_mtime_ns, unchanged)
 
         env = {k: v for k, v in os.environ.items() if not k.startswith(("HALVARINE_", "PYTHON"))}
+        # The serve command built the connectors alone: a selected test runs.
+        p = subprocess.run(["ctest", "--test-dir", self.build, "--output-on-failure", "-R", "^test_lists$"],
+                           capture_output=True, text=True, env=env, timeout=self.left())
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertRegex(p.stdout, r"100% tests passed, 0 tests failed out of 1\n")
         subprocess.run(["cmake", "--build", self.build, "--target", "unit_tests", "fixture_bridge",
                         f"-j{os.cpu_count()}"], check=True, capture_output=True, env=env, timeout=self.left())
         p = subprocess.run(["ctest", "--test-dir", self.build, "--output-on-failure", "-R",

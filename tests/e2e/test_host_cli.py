@@ -26,11 +26,12 @@ import unittest
 
 import harness
 from harness import run_to_exit
+import pg_cluster
 from pg_cluster import find_bin_dir, free_port
 
 host = harness.load_host()
 SERVE = os.path.join(harness.SOURCE_DIR, "tools", "serve.sh")
-PG_CLUSTER = os.path.join(harness.SUPPORT_DIR, "pg_cluster.py")
+PG_CLUSTER = os.path.join(harness.TOOLS_DIR, "pg_cluster.py")
 BUILD_BESIDE_HOST = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(harness.HOST))), "build")
 
 
@@ -38,15 +39,16 @@ def scratch(test):
     return harness.scratch(test, "host-cli-")
 
 
-def demo_check(folder, port, env=None):
-    """The serve command's demo check (create or start the demo in `folder`)."""
-    return subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", "--dir", folder, "--port", str(port)],
-                          capture_output=True, text=True, env=env, timeout=180)
+def demo_check(folder, port, env=None, cwd=None):
+    """The demo engine's demo command (create or start the demo in `folder`)."""
+    return subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", f"--dir={folder}", f"--port={port}"],
+                          capture_output=True, text=True, env=env, cwd=cwd, timeout=180)
 
 
-def stop_demo(folder, check=False):
+def stop_demo(folder, check=False, cwd=None):
     """Stops the demo server in `folder`, if one runs."""
-    subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", "--dir", folder], capture_output=True, check=check)
+    subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", f"--dir={folder}"], capture_output=True, check=check,
+                   cwd=cwd)
 
 
 # The user the demo's server runs as (None: the test's own): postgres when
@@ -54,10 +56,11 @@ def stop_demo(folder, check=False):
 SERVER_USER = "postgres" if os.geteuid() == 0 else None
 
 
-def process_as(test, user, data, pass_fds=()):
+def process_as(test, user, data, pass_fds=(), cwd="/"):
     """A process of `user` (None: the test's own) with the command line of a
-    server of the data folder `data`; it ends with the test."""
-    p = subprocess.Popen(["sh", "-c", "sleep 120; :", "-D", data], user=user, cwd="/", pass_fds=pass_fds,
+    server of the data folder `data`, working in `cwd`; it ends with the
+    test."""
+    p = subprocess.Popen(["sh", "-c", "sleep 120; :", "-D", data], user=user, cwd=cwd, pass_fds=pass_fds,
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, start_new_session=True)
     test.addCleanup(p.wait)
     test.addCleanup(os.killpg, p.pid, signal.SIGKILL)  # its sleep too
@@ -302,10 +305,10 @@ class ScratchTree:
 
     def __init__(self, test, host='import sys\nprint(" ".join(["host"] + sys.argv[1:]))\n', files=None):
         self.root = scratch(test)
-        for folder in ("tools", ".ci", "core", "stub", "tests/support"):
+        for folder in ("tools", ".ci", "core", "stub"):
             os.makedirs(os.path.join(self.root, folder))
         shutil.copy(SERVE, os.path.join(self.root, "tools", "serve.sh"))
-        shutil.copy(PG_CLUSTER, os.path.join(self.root, "tests", "support", "pg_cluster.py"))
+        shutil.copy(PG_CLUSTER, os.path.join(self.root, "tools", "pg_cluster.py"))
         self.write({
             "tools/host.py": host,
             "tools/python313.sh": 'echo "$SERVE_PYTHON"\n',
@@ -340,10 +343,10 @@ class ScratchTree:
         if os.path.exists(self.log):
             os.unlink(self.log)
 
-    def start(self, *args, env=None, timeout=60):
+    def start(self, *args, env=None, timeout=60, cwd=None):
         """One serve start: (exit status, stdout, stderr)."""
         p = subprocess.run(self.command(*args), capture_output=True, text=True, env=dict(self.env, **(env or {})),
-                           timeout=timeout)
+                           timeout=timeout, cwd=cwd)
         return p.returncode, p.stdout, p.stderr
 
 
@@ -561,15 +564,16 @@ class ServeDemoTest(unittest.TestCase):
                     pass
 
     def test_running_demo_is_found_from_its_files(self):
-        # The running demo as a start sees it: its files, and a process that
-        # runs as the server's user and was started as the server of its
-        # data folder. Any mismatch leaves the question to the full check
-        # (here a stand-in that answers "checked").
+        # The running demo as a start sees it (pg_cluster.running_demo): its
+        # files, and a process that runs as the server's user and was
+        # started as the server of its data folder. Any mismatch leaves the
+        # question to the full check (None).
         data = os.path.join(self.dir, "data")
         os.mkdir(self.dir, 0o711)  # a demo folder as the demo makes it
         os.mkdir(data)
-        self.tree.write({"tests/support/pg_cluster.py": 'print("POSTGRES_HOST=checked")\n'})
         in_data, elsewhere = process_as(self, SERVER_USER, data), process_as(self, SERVER_USER, "/")
+        relative = process_as(self, SERVER_USER, ".", cwd=data)  # as pg_ctl starts it, in the data folder
+        relative_elsewhere = process_as(self, SERVER_USER, ".", cwd="/")
         gone = subprocess.Popen(["true"])
         gone.wait()
         # Root's demo server runs as postgres, so a program of root's is
@@ -578,20 +582,22 @@ class ServeDemoTest(unittest.TestCase):
         files = running_demo_files(in_data, data, self.port, "pw")
         found = {"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
                  "POSTGRES_USER": "postgres", "POSTGRES_PASSWORD": "pw"}
-        checked = {"POSTGRES_HOST": "checked"}
         pid_file = files["data/postmaster.pid"]
+
+        def named(pid):
+            return {"data/postmaster.pid": pid_file.replace(str(in_data), str(pid), 1)}
         cases = [
             ("running and ready", {}, found),
-            ("database not made yet", {"demo-ready": None}, checked),
-            ("still starting", {"data/postmaster.pid": pid_file.replace("ready   ", "starting")}, checked),
-            ("on another port", {"data/postmaster.pid": pid_file.replace(f"\n{self.port}\n", "\n1\n")}, checked),
-            ("server gone", {"data/postmaster.pid": pid_file.replace(str(in_data), str(gone.pid), 1)}, checked),
-            ("its id taken by another program",
-             {"data/postmaster.pid": pid_file.replace(str(in_data), str(elsewhere), 1)}, checked),
-            ("its id taken by another user's program started as the server",
-             {"data/postmaster.pid": pid_file.replace(str(in_data), str(by_another_user), 1)}, checked),
-            ("no server", {"data/postmaster.pid": None}, checked),
-            ("no password", {"superuser-password": None}, checked),
+            ("started in its data folder, which it names as .", named(relative), found),
+            ("database not made yet", {"demo-ready": None}, None),
+            ("still starting", {"data/postmaster.pid": pid_file.replace("ready   ", "starting")}, None),
+            ("on another port", {"data/postmaster.pid": pid_file.replace(f"\n{self.port}\n", "\n1\n")}, None),
+            ("server gone", named(gone.pid), None),
+            ("its id taken by another program", named(elsewhere), None),
+            ("its id taken by a program that names another folder as .", named(relative_elsewhere), None),
+            ("its id taken by another user's program started as the server", named(by_another_user), None),
+            ("no server", {"data/postmaster.pid": None}, None),
+            ("no password", {"superuser-password": None}, None),
         ]
         for label, changes, expected in cases:
             with self.subTest(label):
@@ -602,7 +608,7 @@ class ServeDemoTest(unittest.TestCase):
                     else:
                         with open(path, "w") as f:
                             f.write(text)
-                self.assertEqual(self.settings(), expected)
+                self.assertEqual(pg_cluster.running_demo(self.dir, self.port), expected)
 
     def test_stale_server_file_gives_the_password_to_no_other_program(self):
         # A demo whose server was killed left its postmaster.pid, and
@@ -627,7 +633,7 @@ class ServeDemoTest(unittest.TestCase):
         rc, out, err = tree.start(env={"HALVARINE_DEMO_PG_DIR": self.dir, "HALVARINE_DEMO_PG_PORT": str(self.port)},
                                   timeout=120)
         self.assertEqual((rc, out, err.splitlines(True)[-1:]),
-                         (1, "", [f"pg_cluster: port {self.port} on 127.0.0.1 is taken by another program; "
+                         (1, "", [f"serve.sh: port {self.port} on 127.0.0.1 is taken by another program; "
                                   "set HALVARINE_DEMO_PG_PORT to a free port\n"]))
         self.assertEqual(recorder.passwords, [])
 
@@ -872,20 +878,20 @@ class DemoFolderTest(unittest.TestCase):
         open(a_file, "w").close()
         longest = os.path.join(self.base, "x" * (87 - len(self.base) - 1))  # with a port of five digits
         cases = [
-            ("a folder above that is a file", os.path.join(a_file, "demo"), "serve.sh",
-             f"cannot be made: {a_file} is not a folder"),
-            ("a line break", os.path.join(self.base, "de\nmo"), "pg_cluster",
+            ("a folder above that is a file", os.path.join(a_file, "demo"), f"cannot be made: {a_file} is not a folder"),
+            ("a line break", os.path.join(self.base, "de\nmo"),
              "holds a line break, which the server's settings cannot hold"),
-            ("too long for the server's socket", longest + "x", "pg_cluster",
+            ("too long for the server's socket", longest + "x",
              f"is too long for the server's socket: {longest}x has 88 bytes, and at most 87 fit"),
         ]
         before = tree_state(self.base)
-        for label, folder, program, reason in cases:
+        for label, folder, reason in cases:
             with self.subTest(label):
                 shown = folder.replace("\n", "\\n")
                 line = f"the demo folder {shown} {reason}; set HALVARINE_DEMO_PG_DIR to another folder\n"
-                rc, out, err = self.tree.start(env={"HALVARINE_DEMO_PG_DIR": folder}, timeout=120)
-                self.assertEqual((rc, out, err.splitlines(True)[-1:]), (1, "", [f"{program}: {line}"]))
+                self.assertEqual(self.tree.start(env={"HALVARINE_DEMO_PG_DIR": folder}, timeout=120),
+                                 (1, "", f"serve.sh: {line}"))
+                self.assertEqual(self.tree.calls(), [])  # refused before anything is built
                 p = demo_check(folder, self.port)
                 self.assertEqual((p.returncode, p.stdout, p.stderr), (1, "", f"pg_cluster: {line}"))
                 self.assertEqual(tree_state(self.base), before)
@@ -894,6 +900,86 @@ class DemoFolderTest(unittest.TestCase):
             self.assertEqual(len(str(self.port)), 5)
             p = demo_check(longest, self.port)
             self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_any_name_is_served_and_never_run(self):
+        # The server is started through a shell and reads its socket folder
+        # as a list with commas: no part of the path may reach either. Each
+        # path serves, through the serve command, the demo command and
+        # --stop-demo, and no command written in it runs.
+        markers = [os.path.join(self.base, m) for m in ("m1", "m2")]
+        cases = [
+            ("a command in backquotes", f"d`touch {markers[0]}`x"),
+            ("a command in $()", f"d$(touch {markers[1]})x"),
+            ("a variable", "d$HOMEx"),
+            ("a double quote", 'd"x'),
+            ("two backslashes", "d\\\\x"),
+            ("a comma", "d,x"),
+            ("a leading -, relative to the working folder", "-lead"),
+            ("UTF-8", "dëmo-ü"),
+            ("bytes that are not UTF-8", os.fsdecode(b"d\xe9x")),
+        ]
+        for label, name in cases:
+            with self.subTest(label):
+                given = name if name.startswith("-") else os.path.join(self.base, name)
+                real = os.path.join(self.base, name)
+                self.addCleanup(stop_demo, real)
+                env = {"HALVARINE_DEMO_PG_DIR": given}
+                rc, out, err = self.tree.start(env=env, timeout=180, cwd=self.base)
+                self.assertEqual(rc, 0, err)
+                settings = json.loads(out)
+                with open(os.path.join(real, "superuser-password")) as f:
+                    self.assertEqual(settings["POSTGRES_PASSWORD"], f.read().strip())
+                p = demo_check(given, self.port, dict(self.tree.env, **env), cwd=self.base)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(dict(line.split("=", 1) for line in p.stdout.splitlines()), settings)
+                rc, out, err = self.tree.start("--stop-demo", env=env, timeout=120, cwd=self.base)
+                shown = given.encode("utf-8", "backslashreplace").decode()  # a byte that is not UTF-8 as \udcXX
+                self.assertEqual((rc, out, err), (0, "", f"pg_cluster: stopped the server in {shown}\n"))
+                self.assertEqual([m for m in markers if os.path.lexists(m)], [])
+
+    def test_what_another_user_left_in_the_folder_is_refused(self):
+        # A folder of the user's own that was once open to others: what
+        # another user left there, the demo neither reads nor writes.
+        nobody, why_not = another_user()
+        if why_not:
+            self.skipTest(why_not)
+
+        def left(name, folder=False):
+            def make():
+                path = os.path.join(self.dir, name)
+                if folder:
+                    os.mkdir(path, 0o700)
+                else:
+                    with open(path, "w") as f:
+                        f.write("theirs\n")
+                    os.chmod(path, 0o644)
+                os.lchown(path, nobody, -1)
+            return make
+
+        def left_in_data():
+            os.mkdir(os.path.join(self.dir, "data"), 0o700)
+            shutil.chown(os.path.join(self.dir, "data"), SERVER_USER)
+            left("data/postmaster.pid")()
+        cases = [
+            ("a password file", left("superuser-password"), "superuser-password"),
+            ("a data folder", left("data", folder=True), "data"),
+            ("initdb's password file", left("initdb-pw"), "initdb-pw"),
+            ("the server's file in a data folder of the server's", left_in_data, "data/postmaster.pid"),
+        ]
+        for label, make, name in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.base)
+                os.mkdir(self.base, 0o700)
+                os.mkdir(self.dir, 0o700)
+                make()
+                before = tree_state(self.base)
+                for how, rc, out, err in self.starts():
+                    with self.subTest(how):
+                        program = "serve.sh" if how == "serve.sh" else "pg_cluster"
+                        self.assertEqual((rc, out, err), (1, "", f"{program}: the demo folder {self.dir} holds {name}, "
+                                                                 f"which is owned by another user; {FOLDER_RULE}\n"))
+                self.assertEqual(tree_state(self.base), before)  # the folder's mode too
+                self.assertEqual(self.tree.calls(), [])
 
     def test_folder_made_during_the_build_is_judged_again(self):
         # A first start finds no folder and builds; meanwhile somebody makes

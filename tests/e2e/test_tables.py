@@ -1,5 +1,5 @@
 """End-to-end tests of tables_bridge against real, throwaway PostgreSQL
-clusters (tests/support/pg_cluster.py), driven through tools/host.py."""
+clusters (tools/pg_cluster.py), driven through tools/host.py."""
 import json
 import os
 import subprocess

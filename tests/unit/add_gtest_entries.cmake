@@ -7,10 +7,19 @@
 # executable's path to its script in a list, and under a clone path holding
 # an unmatched [ that list does not split (see core/CMakeLists.txt). Here no
 # path is ever part of a list.
-execute_process(COMMAND "${unit_tests_exe}" --gtest_list_tests
-                OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc)
-if(NOT _rc EQUAL 0)
-  message(FATAL_ERROR "${unit_tests_exe} --gtest_list_tests failed (${_rc}):\n${_out}${_err}")
+#
+# An error here would stop CTest before it ran any test. So when the build
+# did not make the executable (the serve command builds the connectors
+# alone), or it cannot list its tests, one entry, unit_tests, runs it whole:
+# CTest shows it as not run or failed, and runs the other tests.
+if(EXISTS "${unit_tests_exe}")
+  execute_process(COMMAND "${unit_tests_exe}" --gtest_list_tests
+                  OUTPUT_VARIABLE _out ERROR_VARIABLE _err RESULT_VARIABLE _rc)
+endif()
+if(NOT EXISTS "${unit_tests_exe}" OR NOT _rc EQUAL 0)
+  add_test(unit_tests "${unit_tests_exe}")
+  set_tests_properties(unit_tests PROPERTIES WORKING_DIRECTORY "${unit_tests_dir}")
+  return()
 endif()
 # Value-parameterized and typed tests carry a comment ("  # GetParam() = ...")
 # that may hold any character: drop it before the lines become a list.

@@ -20,50 +20,58 @@ Library use (unittest)::
         print(pg.psql('SELECT count(*) FROM t', db='testdb'))  # '0\\n'
         settings = pg.dsn_kwargs('testdb')  # host/port/user/password/database
 
-Script use (the README's demo command)::
+Script use (the serve command's demo database)::
 
-    python3 pg_cluster.py demo --dir DIR [--port PORT]
+    python3 pg_cluster.py demo --dir=DIR [--port=PORT]
 
 creates a persistent cluster in DIR on first use (with a ``demo`` database
 holding ``users`` and ``orders``), starts it if it is not running, and prints
 POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=...,
 POSTGRES_PASSWORD=... lines. A port that another program holds ends it with
 one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting. DIR
-is used only when no other user can change it or the way to it (see
-make_own_folder; a missing DIR is created so), and only when the server can
-run in it; otherwise one line names HALVARINE_DEMO_PG_DIR, and nothing is
-written there.
+is used only when no other user can change it or the way to it, and only
+what is the user's own in it (see check_folder; a missing DIR is created
+so), and only when the server can run in it; otherwise one line names
+HALVARINE_DEMO_PG_DIR, and nothing is written there. No part of DIR is ever
+read by a shell or taken as a separator of a server setting.
 
-    python3 pg_cluster.py stop --dir DIR
+    python3 pg_cluster.py stop --dir=DIR
 
 stops such a cluster (``bash tools/serve.sh --stop-demo`` runs this).
+
+    python3 pg_cluster.py check --dir=DIR
+    python3 pg_cluster.py serve --dir=DIR --port=PORT HOST [WORD...]
+
+are the serve command's steps, and their lines name serve.sh: ``check``
+judges DIR as ``demo`` would and makes nothing (a start runs it before a
+build); ``serve`` takes the settings of the running demo from its files (or
+starts it as ``demo`` does when anything is missing), puts them in the
+environment and runs the Python script HOST with the WORDs in this same
+interpreter, so that a start runs one interpreter.
+
+Give DIR as --dir=DIR: a folder whose name starts with "-" is no option then.
 """
 
 import signal
 
 if __name__ == '__main__':
-    # Ctrl-C during a serve start ends the demo check at once, without a
-    # traceback (an initdb it interrupts is redone by the next start). A
-    # serve command ended by SIGTERM leaves this to finish the start; its
-    # settings then go to a pipe that nobody reads, which ends it quietly.
+    # Ctrl-C while the modules load ends the command at once, without a
+    # traceback; main() then sets what a signal does during its work.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
 
-import argparse
 import contextlib
 import errno
 import fcntl
-import glob
 import os
 import pwd
 import re
-import secrets
-import shutil
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
+# Every serve start of the demo imports this module, and most of them only
+# read the running demo's files: secrets, shutil and tempfile are imported
+# where a cluster is made or removed.
 
 PG_ROOT = '/usr/lib/postgresql'
 SERVER_USER = 'postgres'
@@ -72,6 +80,12 @@ HOST = '127.0.0.1'
 # Files inside a cluster folder (base_dir).
 DATA_SUBDIR = 'data'
 PASSWORD_FILE = 'superuser-password'
+INIT_PW_FILE = 'initdb-pw'  # the password for initdb, while it runs
+DEMO_LOCK = 'demo.lock'  # held while a start checks or starts the demo
+# Written once the demo database holds its tables; the settings other than
+# the port and the password, as KEY=VALUE lines. The serve command takes a
+# running server with this file as ready without asking it.
+DEMO_READY = 'demo-ready'
 CONF_FILE = 'cluster.conf'  # included from postgresql.conf, rewritten at start
 LOG_FILE = 'server.log'  # inside the data folder, written by the server user
 
@@ -109,8 +123,12 @@ class PortTakenError(PgClusterError):
 def find_bin_dir():
     """Return the bin folder of the newest installed PostgreSQL version."""
     candidates = []
-    for path in glob.glob(os.path.join(PG_ROOT, '*', 'bin')):
-        version = os.path.basename(os.path.dirname(path))
+    try:
+        versions = [entry.name for entry in os.scandir(PG_ROOT)]
+    except OSError:
+        versions = []
+    for version in versions:
+        path = os.path.join(PG_ROOT, version, 'bin')
         if not (os.path.isfile(os.path.join(path, 'initdb'))
                 and os.path.isfile(os.path.join(path, 'pg_ctl'))):
             continue
@@ -262,11 +280,61 @@ def _walk(path):
     return folder, []
 
 
-def own_folder(path):
-    """The real path of the existing folder ``path`` when it is the running
-    user's own and no other user can change it or the way to it (see
-    make_own_folder); None when it is not there."""
+# What a cluster reads or writes in its folder, and who may own it: the
+# user, or the server's user too where the server makes or reads it. What
+# another user left there (when the folder was once open to others) would
+# take the password, or pass for a cluster.
+USER_FILES = (PASSWORD_FILE, DEMO_READY, DEMO_LOCK)
+SERVER_FILES = (DATA_SUBDIR, DATA_SUBDIR + '.new', INIT_PW_FILE)
+DATA_FILES = ('postmaster.pid', 'PG_VERSION', 'postgresql.conf', CONF_FILE, LOG_FILE)
+
+
+def _contents_reason(folder):
+    """Why the cluster may not use what lies in its folder ``folder``, or
+    None: each name of USER_FILES must be the user's, each of SERVER_FILES
+    and DATA_FILES (in the data folder) the user's or the server user's, and
+    the data folder must not be writable by group or others."""
+    uid = os.geteuid()
+    owners = {uid, _server_ids()[0] if _is_root() else uid}
+    data = os.path.join(folder, DATA_SUBDIR)
+    for names, allowed, inside, shown in ((USER_FILES, {uid}, folder, ''), (SERVER_FILES, owners, folder, ''),
+                                          (DATA_FILES, owners, data, DATA_SUBDIR + '/')):
+        for name in names:
+            try:
+                st = os.lstat(os.path.join(inside, name))
+            except (FileNotFoundError, NotADirectoryError):
+                continue
+            if st.st_uid not in allowed:
+                return 'holds %s%s, which is owned by another user' % (shown, name)
+            if name == DATA_SUBDIR and st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+                return 'holds %s, which group or others can write' % name
+    return None
+
+
+def check_folder(path):
+    """Judge the cluster folder ``path`` as make_own_folder does, making
+    nothing: return (folder, rest) as _walk does, the real path of the
+    last folder there and the names still to create below it."""
+    if '\n' in path:
+        raise UnusableFolderError(path, 'holds a line break, which the server\'s settings cannot hold')
     folder, rest = _walk(path)
+    real = os.path.join(folder, *rest)
+    if '\n' in real:
+        raise UnusableFolderError(path, 'leads to %s, which holds a line break' % _shown(real))
+    if len(os.fsencode(real)) > MAX_FOLDER_BYTES:
+        raise UnusableFolderError(
+            path, 'is too long for the server\'s socket: %s has %d bytes, and at most %d fit'
+            % (real, len(os.fsencode(real)), MAX_FOLDER_BYTES))
+    reason = None if rest else _contents_reason(folder)
+    if reason:
+        raise FolderNotOwnError(path, reason)
+    return folder, rest
+
+
+def own_folder(path):
+    """The real path of the existing cluster folder ``path`` when it passes
+    check_folder; None when it is not there."""
+    folder, rest = check_folder(path)
     return None if rest else folder
 
 
@@ -277,20 +345,12 @@ def make_own_folder(path):
     it is the user's own and not writable by group or others; every folder
     above it must be root's or the user's, and sticky when group or others
     can write it; every symlink on the way root's or the user's. Otherwise
-    another user could swap the folder or plant files in it. A path that
-    holds a line break, or too long for the server's socket, is refused
-    before anything is made."""
-    if '\n' in path:
-        raise UnusableFolderError(path, 'holds a line break, which the server\'s settings cannot hold')
+    another user could swap the folder or plant files in it. What the
+    cluster uses in it must be the user's own too (see _contents_reason). A
+    path that holds a line break, or too long for the server's socket, is
+    refused before anything is made."""
     while True:
-        folder, rest = _walk(path)
-        real = os.path.join(folder, *rest)
-        if '\n' in real:
-            raise UnusableFolderError(path, 'leads to %s, which holds a line break' % _shown(real))
-        if len(os.fsencode(real)) > MAX_FOLDER_BYTES:
-            raise UnusableFolderError(
-                path, 'is too long for the server\'s socket: %s has %d bytes, and at most %d fit'
-                % (real, len(os.fsencode(real)), MAX_FOLDER_BYTES))
+        folder, rest = check_folder(path)
         if not rest:
             return folder
         try:
@@ -316,7 +376,8 @@ def _write_private(path, text, owner=None, flags=os.O_TRUNC):
     (uid, gid) pair, when given); os.O_EXCL for ``flags`` when the file
     must be new."""
     fd = _open_new(path, flags)
-    with os.fdopen(fd, 'w', encoding='utf-8') as f:
+    # A path in the text keeps the bytes of a name that is not UTF-8.
+    with os.fdopen(fd, 'w', encoding='utf-8', errors='surrogateescape') as f:
         if owner:
             os.fchown(fd, *owner)
         f.write(text)
@@ -330,6 +391,36 @@ def _process_uids(pid):
                 real, effective = line.split()[1:3]
                 return int(real), int(effective)
     raise ValueError('no Uid line for process %d' % pid)
+
+
+def _running_server(data_dir):
+    """(process id, port, status) from the postmaster.pid of the data folder
+    ``data_dir`` when the process it names runs as the server user and was
+    started as the server of that folder; None when it does not, or when
+    the file is not there or not whole.
+
+    A file left by a server that died names a process id that any program,
+    another user's too, may have now, and that program may hold the port to
+    read the password that a client sends it. A server names its data
+    folder with -D, relative to the folder it works in (which is that data
+    folder once it runs) when pg_ctl started it there."""
+    try:
+        with open(os.path.join(data_dir, 'postmaster.pid'), 'rb') as f:
+            lines = f.read().split(b'\n')
+        pid, port = int(lines[0]), int(lines[3])
+        status = lines[7].strip().decode('ascii') if len(lines) > 7 else ''
+        server_uid = _server_ids()[0] if _is_root() else os.geteuid()
+        if _process_uids(pid) != (server_uid, server_uid):
+            return None
+        with open('/proc/%d/cmdline' % pid, 'rb') as f:
+            argv = f.read().split(b'\0')
+        cwd = b'/proc/%d/cwd' % pid
+        if not any(flag == b'-D' and os.path.samefile(os.path.join(cwd, folder), data_dir)
+                   for flag, folder in zip(argv, argv[1:])):
+            return None
+    except (OSError, ValueError, IndexError):
+        return None
+    return pid, port, status
 
 
 def _quote_ident(name):
@@ -430,15 +521,32 @@ class PgCluster:
             return ['runuser', '-u', SERVER_USER, '--'] + argv
         return argv
 
-    def _run(self, argv, timeout=60, input=None, env=None):
-        return subprocess.run(argv, cwd='/', input=input, env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                              text=True, timeout=timeout)
+    def _run(self, argv, timeout=60, input=None, env=None, cwd='/'):
+        """Run a command to its end and return it (its output as text).
+
+        It runs in a process group of its own, which is killed when this
+        one is interrupted (a signal, a time-out): runuser passes on no
+        SIGKILL, and an initdb left running would write on in a folder that
+        the next start removes. The server that pg_ctl starts has a session
+        of its own and keeps running."""
+        with subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, errors='replace',
+                              start_new_session=True) as proc:
+            try:
+                out, err = proc.communicate(input, timeout=timeout)
+            except BaseException:
+                with contextlib.suppress(ProcessLookupError):
+                    os.killpg(proc.pid, signal.SIGKILL)
+                raise
+        return subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
     def _pg_ctl(self, *args, timeout=60):
-        argv = self._as_server([os.path.join(self._bin, 'pg_ctl'),
-                                '-D', self.data_dir] + list(args))
-        return self._run(argv, timeout=timeout)
+        # pg_ctl starts the server through a shell, with the data folder and
+        # the log file in double quotes: it works in the data folder and
+        # names both relative to it, so that no part of the folder's path
+        # reaches the shell.
+        argv = self._as_server([os.path.join(self._bin, 'pg_ctl'), '-D', '.'] + list(args))
+        return self._run(argv, timeout=timeout, cwd=self.data_dir)
 
     def _log_tail(self, lines=20):
         try:
@@ -455,6 +563,7 @@ class PgCluster:
         """Create the cluster folder and run initdb, unless a cluster is
         already there."""
         if self._base_dir is None:
+            import tempfile
             self._base_dir = tempfile.mkdtemp(prefix='pgcluster-')
         else:
             self._base_dir = make_own_folder(self._base_dir)
@@ -480,6 +589,7 @@ class PgCluster:
             return
 
         if self._password is None:
+            import secrets
             self._password = secrets.token_urlsafe(18)
         if '\n' in self._password or not self._password:
             raise ValueError('password must be non-empty and one line')
@@ -492,12 +602,13 @@ class PgCluster:
         data = self.data_dir + '.new'
         for leftover in (data, self.data_dir):
             if os.path.exists(leftover):
+                import shutil
                 shutil.rmtree(leftover)  # of an interrupted initdb
         os.mkdir(data, 0o700)
         # initdb reads the password from a file the server user can read;
         # it is removed as soon as initdb has run (one left by a run that was
         # killed is replaced).
-        init_pw = os.path.join(self._base_dir, 'initdb-pw')
+        init_pw = os.path.join(self._base_dir, INIT_PW_FILE)
         server = _server_ids() if _is_root() else None
         with contextlib.suppress(FileNotFoundError):
             os.unlink(init_pw)
@@ -538,7 +649,9 @@ class PgCluster:
         lines = [
             "listen_addresses = '%s'" % HOST,
             'port = %d' % self._port,
-            "unix_socket_directories = %s" % _conf_literal(self.data_dir),
+            # A list of folders, separated by commas: the name in double
+            # quotes is one folder whatever it holds.
+            "unix_socket_directories = %s" % _conf_literal('"%s"' % self.data_dir.replace('"', '""')),
             "password_encryption = 'scram-sha-256'",
             'fsync = %s' % ('on' if self._fsync else 'off'),
         ]
@@ -559,22 +672,8 @@ class PgCluster:
         to read the password that a client sends it."""
         if not self.initialised():
             return None
-        try:
-            with open(os.path.join(self.data_dir, 'postmaster.pid'),
-                      encoding='utf-8') as f:
-                lines = f.read().split('\n')
-            pid, port = int(lines[0]), int(lines[3])
-            server_uid = _server_ids()[0] if _is_root() else os.geteuid()
-            if _process_uids(pid) != (server_uid, server_uid):
-                return None
-            with open('/proc/%d/cmdline' % pid, 'rb') as f:
-                argv = f.read().split(b'\0')
-            if not any(flag == b'-D' and os.path.samefile(folder, self.data_dir)
-                       for flag, folder in zip(argv, argv[1:])):
-                return None
-        except (OSError, ValueError, IndexError):
-            return None
-        return port
+        server = _running_server(self.data_dir)
+        return server and server[1]
 
     def is_running(self):
         return self.running_port() is not None
@@ -602,7 +701,7 @@ class PgCluster:
             if fixed and port_taken(self._port):
                 raise PortTakenError(self._port)
             self._write_conf()
-            proc = self._pg_ctl('-l', self.log_path, '-w', '-t', str(timeout),
+            proc = self._pg_ctl('-l', LOG_FILE, '-w', '-t', str(timeout),
                                 'start', timeout=timeout + 30)
             if proc.returncode == 0:
                 return
@@ -637,6 +736,7 @@ class PgCluster:
                 self.stop()
         finally:
             if self._own_dir and self._base_dir is not None:
+                import shutil
                 shutil.rmtree(self._base_dir, ignore_errors=True)
                 self._base_dir = None
 
@@ -711,13 +811,6 @@ COMMIT;
 """
 
 
-DEMO_LOCK = 'demo.lock'
-# Written once the demo database holds its tables; the settings other than
-# the port and the password, as KEY=VALUE lines. The serve command takes a
-# running server with this file as ready without asking it.
-DEMO_READY = 'demo-ready'
-
-
 def demo(base_dir, port=None):
     """Create or reuse the persistent demo cluster; return it running.
 
@@ -753,24 +846,106 @@ def _demo_locked(base_dir, port):
     return cluster
 
 
+def running_demo(folder, port):
+    """The demo's settings, as ``demo`` prints them, when its server runs
+    ready on ``port``: read from the files that the server and the demo keep
+    in ``folder`` (the real path that own_folder gives), without starting a
+    program, for every session's start passes here. None when anything is
+    missing or does not match; demo() decides then."""
+    server = _running_server(os.path.join(folder, DATA_SUBDIR))
+    if not server or server[1] != port or not server[2].startswith('ready'):
+        return None
+    try:
+        with open(os.path.join(folder, DEMO_READY), encoding='utf-8') as f:
+            lines = f.read().splitlines()
+        with open(os.path.join(folder, PASSWORD_FILE), encoding='utf-8') as f:
+            password = f.readline().rstrip('\n')
+    except (OSError, ValueError):
+        return None
+    if not password:
+        return None
+    settings = dict(line.split('=', 1) for line in lines if line.startswith('POSTGRES_') and '=' in line)
+    settings.update(POSTGRES_PORT=str(port), POSTGRES_PASSWORD=password)
+    return settings
+
+
+def demo_settings(path, port):
+    """The settings of the demo in the folder ``path`` on ``port``: those of
+    the running server when it is ready (running_demo), else those of
+    demo(), which creates or starts it."""
+    folder = own_folder(path)
+    settings = folder and running_demo(folder, port)
+    return settings or demo(path, port).env(DEMO_DB)
+
+
+class Interrupted(BaseException):
+    """SIGINT or SIGTERM arrived while a command worked."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _interrupt(signum, frame):
+    raise Interrupted(signum)
+
+
+def _run_host(host):
+    """Runs the Python script host[0] with the words host[1:] in this
+    interpreter, as if it had been started itself (as runpy.run_path does,
+    without the modules it loads)."""
+    import types
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, signal.SIG_DFL)  # as a new interpreter has them; the host sets its own
+    path = os.path.abspath(host[0])
+    with open(path, 'rb') as f:
+        code = compile(f.read(), path, 'exec')
+    main_module = types.ModuleType('__main__')
+    main_module.__file__ = path
+    sys.modules['__main__'] = main_module
+    sys.argv = host
+    sys.path[0] = os.path.dirname(path)
+    exec(code, main_module.__dict__)
+    return 0
+
+
 def main(argv=None):
+    import argparse
     parser = argparse.ArgumentParser(
         description='Persistent local PostgreSQL for the demo command.')
     sub = parser.add_subparsers(dest='command', required=True)
     p_demo = sub.add_parser('demo', help='create/start the demo cluster and '
                             'print its settings as KEY=VALUE lines')
-    p_demo.add_argument('--dir', required=True, help='cluster folder')
+    p_demo.add_argument('--dir', required=True, help='cluster folder (give it as --dir=DIR)')
     p_demo.add_argument('--port', type=int, default=None,
                         help='TCP port on 127.0.0.1 (default: keep the '
                         'running one, else a free one)')
     p_stop = sub.add_parser('stop', help='stop the cluster in --dir')
     p_stop.add_argument('--dir', required=True, help='cluster folder')
+    p_check = sub.add_parser('check', help="the serve command's check of --dir before a build; makes nothing")
+    p_check.add_argument('--dir', required=True, help='cluster folder')
+    p_serve = sub.add_parser('serve', help='the demo\'s settings in the environment, then the script HOST')
+    p_serve.add_argument('--dir', required=True, help='cluster folder')
+    p_serve.add_argument('--port', type=int, required=True, help='TCP port on 127.0.0.1')
+    p_serve.add_argument('host', nargs=argparse.REMAINDER, help='HOST [WORD...]')
     args = parser.parse_args(argv)
-    if args.command == 'demo' and args.port is not None and not 1 <= args.port <= 65535:
-        print('pg_cluster: --port must be from 1 to 65535, got %d' % args.port, file=sys.stderr)
+    if args.command == 'serve' and not args.host:
+        parser.error('serve needs the host script')
+    port = getattr(args, 'port', None)
+    if port is not None and not 1 <= port <= 65535:
+        print('pg_cluster: --port must be from 1 to 65535, got %d' % port, file=sys.stderr)
         return 2
+    # A signal ends the command quietly, and a command it runs with it.
+    for signum in (signal.SIGINT, signal.SIGTERM):
+        signal.signal(signum, _interrupt)
+    program = 'serve.sh' if args.command in ('check', 'serve') else 'pg_cluster'
     try:
-        if args.command == 'stop':
+        if args.command == 'serve':
+            settings = demo_settings(args.dir, args.port)
+        elif args.command == 'check':
+            check_folder(args.dir)
+            return 0
+        elif args.command == 'stop':
             folder = own_folder(args.dir)  # its postmaster.pid names whom to stop
             cluster = PgCluster(base_dir=folder) if folder else None
             if not cluster or not cluster.is_running():
@@ -779,24 +954,34 @@ def main(argv=None):
             cluster.stop()
             print('pg_cluster: stopped the server in %s' % _shown(args.dir), file=sys.stderr)
             return 0
-        cluster = demo(args.dir, args.port)
+        else:
+            settings = demo(args.dir, args.port).env(DEMO_DB)
+    except Interrupted as exc:
+        signal.signal(exc.signum, signal.SIG_DFL)
+        os.kill(os.getpid(), exc.signum)
+        return 128 + exc.signum
     except PortTakenError as exc:
-        print('pg_cluster: %s; set HALVARINE_DEMO_PG_PORT to a free port' % exc,
-              file=sys.stderr)
+        print('%s: %s; set HALVARINE_DEMO_PG_PORT to a free port' % (program, exc), file=sys.stderr)
         return 1
     except FolderNotOwnError as exc:
-        print('pg_cluster: the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a '
-              'folder of your own that others cannot write' % (_shown(args.dir), exc.reason),
+        print('%s: the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a '
+              'folder of your own that others cannot write' % (program, _shown(args.dir), exc.reason),
               file=sys.stderr)
         return 1
     except UnusableFolderError as exc:
-        print('pg_cluster: the demo folder %s %s; set HALVARINE_DEMO_PG_DIR to another folder'
-              % (_shown(args.dir), exc.reason), file=sys.stderr)
+        print('%s: the demo folder %s %s; set HALVARINE_DEMO_PG_DIR to another folder'
+              % (program, _shown(args.dir), exc.reason), file=sys.stderr)
         return 1
     except (PgClusterError, OSError, subprocess.SubprocessError) as exc:
-        print('pg_cluster: %s' % exc, file=sys.stderr)
+        print('%s: %s' % (program, exc), file=sys.stderr)
         return 1
-    for key, value in cluster.env(DEMO_DB).items():
+    if args.command == 'serve':
+        os.environ.update(settings)
+        return _run_host(args.host)
+    # The settings go to a pipe that a start reads; one that nobody reads
+    # any more ends this quietly.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    for key, value in settings.items():
         print('%s=%s' % (key, value))
     return 0
 
