@@ -1,4 +1,5 @@
-"""Throwaway PostgreSQL clusters for tests, CI and the local demo.
+"""PostgreSQL clusters: the serve command's demo database, and the tests'
+throwaway clusters.
 
 A cluster is made with the Debian server binaries under
 /usr/lib/postgresql/<version>/bin (the newest installed version is used).
