@@ -567,9 +567,13 @@ def db_main(argv):
 # checks its demo database: with a psql run on every start, 459 ms against
 # 190 ms (2.4x); read from the files of the running server instead, on a
 # shared 2-core machine, 178 ms against 140 ms (1.27x), and repos_bridge
-# there 142 ms against 111 ms (1.29x). For tables_bridge, host.py directly
-# is given the running demo's settings (HALVARINE_DEMO_PG_DIR and
-# HALVARINE_DEMO_PG_PORT say which demo).
+# there 142 ms against 111 ms (1.29x). With that check in the demo's engine,
+# run in the interpreter that then runs the host, on a slower 8-core
+# machine: 249 and 278 ms against 205 and 206 ms directly (1.21x, 1.35x),
+# where the check in bash gave 274 and 298 ms against 204 and 221 ms
+# (1.34x, 1.35x). For tables_bridge, host.py directly is given the running
+# demo's settings (HALVARINE_DEMO_PG_DIR and HALVARINE_DEMO_PG_PORT say which
+# demo).
 # ---------------------------------------------------------------------------
 
 
