@@ -63,6 +63,7 @@ if __name__ == '__main__':
 import contextlib
 import errno
 import fcntl
+import functools
 import os
 import pwd
 import re
@@ -166,9 +167,16 @@ def _is_root():
     return os.geteuid() == 0
 
 
+@functools.cache
 def _server_ids():
     entry = pwd.getpwnam(SERVER_USER)
     return entry.pw_uid, entry.pw_gid
+
+
+def _server_uid():
+    """The user id the server runs as: the server user's when root starts
+    it (the server refuses to run as root), the running user's otherwise."""
+    return _server_ids()[0] if _is_root() else os.geteuid()
 
 
 def _make_traversable(path):
@@ -296,7 +304,7 @@ def _contents_reason(folder):
     and DATA_FILES (in the data folder) the user's or the server user's, and
     the data folder must not be writable by group or others."""
     uid = os.geteuid()
-    owners = {uid, _server_ids()[0] if _is_root() else uid}
+    owners = {uid, _server_uid()}
     data = os.path.join(folder, DATA_SUBDIR)
     for names, allowed, inside, shown in ((USER_FILES, {uid}, folder, ''), (SERVER_FILES, owners, folder, ''),
                                           (DATA_FILES, owners, data, DATA_SUBDIR + '/')):
@@ -322,10 +330,11 @@ def check_folder(path):
     real = os.path.join(folder, *rest)
     if '\n' in real:
         raise UnusableFolderError(path, 'leads to %s, which holds a line break' % _shown(real))
-    if len(os.fsencode(real)) > MAX_FOLDER_BYTES:
+    size = len(os.fsencode(real))
+    if size > MAX_FOLDER_BYTES:
         raise UnusableFolderError(
             path, 'is too long for the server\'s socket: %s has %d bytes, and at most %d fit'
-            % (real, len(os.fsencode(real)), MAX_FOLDER_BYTES))
+            % (real, size, MAX_FOLDER_BYTES))
     reason = None if rest else _contents_reason(folder)
     if reason:
         raise FolderNotOwnError(path, reason)
@@ -410,8 +419,7 @@ def _running_server(data_dir):
             lines = f.read().split(b'\n')
         pid, port = int(lines[0]), int(lines[3])
         status = lines[7].strip().decode('ascii') if len(lines) > 7 else ''
-        server_uid = _server_ids()[0] if _is_root() else os.geteuid()
-        if _process_uids(pid) != (server_uid, server_uid):
+        if _process_uids(pid) != (_server_uid(),) * 2:
             return None
         with open('/proc/%d/cmdline' % pid, 'rb') as f:
             argv = f.read().split(b'\0')
@@ -664,13 +672,8 @@ class PgCluster:
                        owner=_server_ids() if _is_root() else None)
 
     def running_port(self):
-        """Port of the running server of this cluster, or None.
-
-        The process that postmaster.pid names counts only when it runs as
-        the server user and was started as the server of this data folder: a
-        file left by a server that died names a process id that any program,
-        another user's too, may have now, and that program may hold the port
-        to read the password that a client sends it."""
+        """Port of the running server of this cluster, or None (see
+        _running_server for which process counts as that server)."""
         if not self.initialised():
             return None
         server = _running_server(self.data_dir)

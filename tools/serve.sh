@@ -80,9 +80,15 @@ uses_demo() {
   done
 }
 
-if [ "${1:-}" = --stop-demo ]; then
+# Sets py to the interpreter the build was configured with, or to CPython
+# 3.13 before there is a build: the demo's engine may run before one.
+engine_python() {
   py=$(built_python)
   [ -n "$py" ] && [ -x "$py" ] || py=$(bash "$root/tools/python313.sh")
+}
+
+if [ "${1:-}" = --stop-demo ]; then
+  engine_python
   exec "$py" "$root/tools/pg_cluster.py" stop --dir="$demo_dir"
 fi
 
@@ -115,7 +121,7 @@ if [ -n "$step" ]; then
   if [ $demo = yes ]; then
     # A demo folder that may not be used is refused before a build, which
     # may take minutes; the demo's engine judges it (tools/pg_cluster.py).
-    [ -n "$py" ] && [ -x "$py" ] || py=$(bash "$root/tools/python313.sh")
+    engine_python
     "$py" "$root/tools/pg_cluster.py" check --dir="$demo_dir" || exit 1
   fi
   build_tree $step >&2
