@@ -10,6 +10,7 @@ diagnostics from its stderr.
 
 The server never ends at end of input, so stop() terminates it.
 """
+import importlib.machinery
 import json
 import os
 import queue
@@ -36,6 +37,20 @@ for _folder in (SUPPORT_DIR, TOOLS_DIR):
 from standin import StandIn  # noqa: E402 (found through SUPPORT_DIR)
 
 DEFAULT_TIMEOUT = float(os.environ.get("HALVARINE_TEST_TIMEOUT", "20"))
+# The status of a test file that cannot run on this build: CTest shows its
+# entry as skipped (SKIP_RETURN_CODE in tests/CMakeLists.txt).
+NOT_BUILT_STATUS = 77
+
+
+def need_test_modules():
+    """Ends the test file at once, with NOT_BUILT_STATUS and one line saying
+    why, when TEST_MODULES holds no fixture_bridge for this interpreter: the
+    serve command builds the connectors alone. Called at import by the test
+    files that serve the test modules."""
+    if importlib.machinery.PathFinder.find_spec("fixture_bridge", [TEST_MODULES]) is None:
+        print("fixture_bridge was not built (the serve command builds the connectors alone): "
+              "bash tools/test.sh builds and runs the tests", file=sys.stderr, flush=True)
+        sys.exit(NOT_BUILT_STATUS)
 
 
 def load_host():

@@ -83,18 +83,34 @@ class OddPathTest(unittest.TestCase):
         self.assertEqual(os.stat(self.module_file()).st_mtime_ns, unchanged)
 
         env = {k: v for k, v in os.environ.items() if not k.startswith(("HALVARINE_", "PYTHON"))}
+
+        def ctest(*words):
+            return subprocess.run(["ctest", "--test-dir", self.build, *words],
+                                  capture_output=True, text=True, env=env, timeout=self.left())
+
         # The serve command built the connectors alone: a selected test runs.
-        p = subprocess.run(["ctest", "--test-dir", self.build, "--output-on-failure", "-R", "^test_lists$"],
-                           capture_output=True, text=True, env=env, timeout=self.left())
+        p = ctest("--output-on-failure", "-R", "^test_lists$")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertRegex(p.stdout, r"100% tests passed, 0 tests failed out of 1\n")
+        # CTest finds every entry's program; an entry whose test program or
+        # test module was not built is skipped, with one line naming the
+        # command that builds and runs the tests.
+        p = ctest("-N")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        self.assertNotIn("Could not find executable", p.stdout + p.stderr)
+        p = ctest("-V", "-R", "^(unit_tests|e2e_test_host_refusals)$")
+        self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
+        for entry, missing in (("unit_tests", "unit_tests"), ("e2e_test_host_refusals", "fixture_bridge")):
+            self.assertRegex(p.stdout, rf"\n\d+: {missing} was not built \(the serve command builds the connectors "
+                                       r"alone\): bash tools/test\.sh builds and runs the tests\n")
+            self.assertRegex(p.stdout, rf"\n\s*\d+ - {entry} \(Skipped\)\n")
+
         subprocess.run(["cmake", "--build", self.build, "--target", "unit_tests", "fixture_bridge",
                         f"-j{os.cpu_count()}"], check=True, capture_output=True, env=env, timeout=self.left())
-        p = subprocess.run(["ctest", "--test-dir", self.build, "--output-on-failure", "-R",
-                            r"^(e2e_test_package|e2e_test_host_refusals|JsonWriter\..*)$"],
-                           capture_output=True, text=True, env=env, timeout=self.left())
+        p = ctest("--output-on-failure", "-R", r"^(e2e_test_package|e2e_test_host_refusals|JsonWriter\..*)$")
         self.assertEqual(p.returncode, 0, p.stdout + p.stderr)
         self.assertRegex(p.stdout, r"100% tests passed, 0 tests failed out of [3-9]\n")
+        self.assertNotIn("Skipped", p.stdout)  # once built, they run
 
 
 if __name__ == "__main__":

@@ -17,6 +17,8 @@ from datetime import datetime
 import harness
 from harness import TEST_MODULES, Server, run_to_exit
 
+harness.need_test_modules()
+
 MODULE = "fixture_bridge"
 LIVE = "✅ Still running..."
 EOF_RECORD = "INFO:fixture_bridge:stdin EOF detected; waiting for reconnect..."

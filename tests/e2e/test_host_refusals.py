@@ -3,7 +3,10 @@ word for a name the module does not have and an argument the connector class
 does not take: one line on stderr, exit status 2."""
 import unittest
 
+import harness
 from harness import TEST_MODULES, run_to_exit
+
+harness.need_test_modules()
 
 SLACK_ARGS = ("base_url (SLACK_BASE_URL), bot_token (SLACK_BOT_TOKEN), team_id (SLACK_TEAM_ID), "
               "channels (SLACK_CHANNELS)")

@@ -23,6 +23,8 @@ from harness import TEST_MODULES, Server
 from pg_cluster import PgCluster
 from standin import StandIn, closed_port, json_response, stall, stream
 
+harness.need_test_modules()
+
 SIGNAL_STATUS = {signal.SIGINT: 130, signal.SIGTERM: 143}
 LIMIT = 1.0  # seconds from the signal to the end of the process
 PG_VARS = ("POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_DB", "POSTGRES_USER", "POSTGRES_PASSWORD")

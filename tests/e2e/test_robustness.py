@@ -11,8 +11,11 @@ import termios
 import time
 import unittest
 
+import harness
 from harness import TEST_MODULES, Server
 from test_core import EOF_RECORD, INCOMING, LIVE, run_batch
+
+harness.need_test_modules()
 
 MODULE = "fixture_bridge"
 MIB = 1 << 20
