@@ -54,7 +54,10 @@ import signal
 if __name__ == "__main__":
     # Until the connector serves, Ctrl-C ends the host at once, without a
     # traceback: set before the imports below, which take most of a start.
+    # The serve command starts the interpreter with SIGINT and SIGTERM
+    # blocked, so that one sent before this line waits for it.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGINT, signal.SIGTERM))
 
 import asyncio
 import contextlib

@@ -19,7 +19,7 @@ Library use (unittest)::
         pg.create_database('testdb')
         pg.psql('CREATE TABLE t (id int)', db='testdb')
         print(pg.psql('SELECT count(*) FROM t', db='testdb'))  # '0\\n'
-        settings = pg.dsn_kwargs('testdb')  # host/port/user/password/database
+        settings = pg.env('testdb')  # POSTGRES_HOST, POSTGRES_PORT, ...
 
 Script use (the serve command's demo database)::
 
@@ -30,15 +30,16 @@ holding ``users`` and ``orders``), starts it if it is not running, and prints
 POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=...,
 POSTGRES_PASSWORD=... lines. A port that another program holds ends it with
 one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting. DIR
-is used only when no other user can change it or the way to it, and only
-what is the user's own in it (see check_folder; a missing DIR is created
-so), and only when the server can run in it; otherwise one line names
-HALVARINE_DEMO_PG_DIR, and nothing is written there. No part of DIR is ever
-read by a shell or taken as a separator of a server setting.
+is used only when no other user can change it, the way to it or anything
+in it (see check_folder; a missing DIR is created so), and only when the
+server can run in it; otherwise one line names HALVARINE_DEMO_PG_DIR, and
+nothing is written there. No part of DIR is ever read by a shell or taken
+as a separator of a server setting.
 
     python3 pg_cluster.py stop --dir=DIR
 
-stops such a cluster (``bash tools/serve.sh --stop-demo`` runs this).
+stops such a cluster (``bash tools/serve.sh --stop-demo`` runs this), with
+the lock that starts take, so that a start waits for the stop to end.
 
     python3 pg_cluster.py check --dir=DIR
     python3 pg_cluster.py serve --dir=DIR --port=PORT HOST [WORD...]
@@ -57,7 +58,9 @@ import signal
 
 if __name__ == '__main__':
     # Ctrl-C while the modules load ends the command at once, without a
-    # traceback; main() then sets what a signal does during its work.
+    # traceback; main() then sets what a signal does during its work. (The
+    # serve command starts the interpreter with the signals blocked, which
+    # main() lifts: this covers a run by hand.)
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 import contextlib
@@ -71,6 +74,7 @@ import socket
 import stat
 import subprocess
 import sys
+import time
 # Every serve start of the demo imports this module, and most of them only
 # read the running demo's files: secrets, shutil and tempfile are imported
 # where a cluster is made or removed.
@@ -94,6 +98,10 @@ LOG_FILE = 'server.log'  # inside the data folder, written by the server user
 
 class PgClusterError(RuntimeError):
     """A cluster command failed; the message carries the command's output."""
+
+    def __init__(self, message, output=''):
+        super().__init__(message)
+        self.output = output  # what the command said, on one line
 
 
 class FolderNotOwnError(PgClusterError):
@@ -169,14 +177,43 @@ def _is_root():
 
 @functools.cache
 def _server_ids():
-    entry = pwd.getpwnam(SERVER_USER)
+    """(uid, gid) of the server's user; None while there is no such user (a
+    new machine, before the first start installs the server, which makes
+    it)."""
+    try:
+        entry = pwd.getpwnam(SERVER_USER)
+    except KeyError:
+        return None
     return entry.pw_uid, entry.pw_gid
+
+
+def _server_owner():
+    """(uid, gid) to give what the server's user must own: None when the
+    server runs as the running user (only root hands things over)."""
+    if not _is_root():
+        return None
+    ids = _server_ids()
+    if ids is None:
+        raise PgClusterError('no user %s to run the server as (install the Debian package "postgresql")'
+                             % SERVER_USER)
+    return ids
 
 
 def _server_uid():
     """The user id the server runs as: the server user's when root starts
-    it (the server refuses to run as root), the running user's otherwise."""
-    return _server_ids()[0] if _is_root() else os.geteuid()
+    it (the server refuses to run as root), the running user's otherwise;
+    None when root has no server user yet, so that nothing is the server's."""
+    if not _is_root():
+        return os.geteuid()
+    ids = _server_ids()
+    return ids and ids[0]
+
+
+def _absolute(path):
+    """``path`` made absolute as the kernel reads it (no lexical clean-up,
+    which would read "link/.." otherwise); the working folder is asked for
+    only when ``path`` is relative, since it may have been removed."""
+    return path if path.startswith('/') else os.path.join(os.getcwd(), path)
 
 
 def _make_traversable(path):
@@ -233,7 +270,10 @@ def _walk(path):
     FolderNotOwnError when another user could change the folder or the way to
     it, UnusableFolderError when it cannot be made."""
     uid = os.geteuid()
-    parts = os.path.join(os.getcwd(), path).split('/')[::-1]  # a stack: the next name last
+    try:
+        parts = _absolute(path).split('/')[::-1]  # a stack: the next name last
+    except FileNotFoundError:
+        raise UnusableFolderError(path, 'is relative to a working folder that was removed') from None
     folder, links, trailing = '/', 0, {'', '.'}
     while parts:
         name = parts.pop()
@@ -289,35 +329,86 @@ def _walk(path):
     return folder, []
 
 
-# What a cluster reads or writes in its folder, and who may own it: the
-# user, or the server's user too where the server makes or reads it. What
-# another user left there (when the folder was once open to others) would
-# take the password, or pass for a cluster.
-USER_FILES = (PASSWORD_FILE, DEMO_READY, DEMO_LOCK)
-SERVER_FILES = (DATA_SUBDIR, DATA_SUBDIR + '.new', INIT_PW_FILE)
-DATA_FILES = ('postmaster.pid', 'PG_VERSION', 'postgresql.conf', CONF_FILE, LOG_FILE)
+# The part of a cluster folder that the engine hands to the server's user:
+# the data folder (data.new while initdb makes it) with everything in it,
+# and initdb's password file. The rest is the running user's alone.
+SERVER_PART = (DATA_SUBDIR, DATA_SUBDIR + '.new', INIT_PW_FILE)
+# What the engine itself opens in the cluster folder, and as what.
+FOLDER_NAMES = (DATA_SUBDIR, DATA_SUBDIR + '.new')
+FILE_NAMES = (PASSWORD_FILE, DEMO_READY, DEMO_LOCK, INIT_PW_FILE)
+KINDS = {stat.S_IFDIR: 'a folder', stat.S_IFREG: 'a file', stat.S_IFLNK: 'a symlink', stat.S_IFIFO: 'a FIFO',
+         stat.S_IFSOCK: 'a socket', stat.S_IFCHR: 'a device', stat.S_IFBLK: 'a device'}
 
 
-def _contents_reason(folder):
-    """Why the cluster may not use what lies in its folder ``folder``, or
-    None: each name of USER_FILES must be the user's, each of SERVER_FILES
-    and DATA_FILES (in the data folder) the user's or the server user's, and
-    the data folder must not be writable by group or others."""
-    uid = os.geteuid()
-    owners = {uid, _server_uid()}
-    data = os.path.join(folder, DATA_SUBDIR)
-    for names, allowed, inside, shown in ((USER_FILES, {uid}, folder, ''), (SERVER_FILES, owners, folder, ''),
-                                          (DATA_FILES, owners, data, DATA_SUBDIR + '/')):
-        for name in names:
-            try:
-                st = os.lstat(os.path.join(inside, name))
-            except (FileNotFoundError, NotADirectoryError):
-                continue
-            if st.st_uid not in allowed:
-                return 'holds %s%s, which is owned by another user' % (shown, name)
-            if name == DATA_SUBDIR and st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
-                return 'holds %s, which group or others can write' % name
+def _entry_reason(name, st, owners, top):
+    """Why the entry ``name`` (relative to the cluster folder, with its
+    lstat ``st``) breaks the rule of check_contents, or None; ``owners``:
+    the user ids that may own it; ``top``: it lies in the cluster folder
+    itself. Returns (error class, reason)."""
+    kind = stat.S_IFMT(st.st_mode)
+    if kind == stat.S_IFSOCK and os.path.dirname(name) == DATA_SUBDIR and st.st_uid == _server_uid():
+        return None  # the server's own socket
+    if st.st_uid not in owners:
+        return FolderNotOwnError, 'which is owned by another user'
+    wanted = (stat.S_IFDIR if top and name in FOLDER_NAMES else
+              stat.S_IFREG if top and name in FILE_NAMES else None)
+    if wanted is not None and kind != wanted:
+        return UnusableFolderError, 'which is %s, not %s' % (KINDS.get(kind, 'a special file'), KINDS[wanted])
+    if kind not in (stat.S_IFDIR, stat.S_IFREG):
+        return UnusableFolderError, 'which is %s, not a file or a folder' % KINDS.get(kind, 'a special file')
+    if kind == stat.S_IFREG and st.st_nlink != 1:
+        return FolderNotOwnError, 'which is linked from elsewhere too (%d hard links)' % st.st_nlink
+    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+        return FolderNotOwnError, 'which group or others can write'
     return None
+
+
+def check_contents(path, folder):
+    """Raise FolderNotOwnError or UnusableFolderError unless everything
+    below the cluster folder ``folder`` (the real path of ``path``) is
+    what no other user could have made or could change: every entry the
+    user's (or, in SERVER_PART, the server user's), a file a plain file
+    with one link, a folder and a file writable by their owner alone, and
+    nothing else but the server's socket in the data folder. What another
+    user left there while the folder was open to others (a hard link to a
+    file of the user's, a pg_hba.conf that trusts everyone) would take the
+    password, or pass for a cluster. Entries are judged before any is
+    opened: a FIFO never blocks the check."""
+    uid = os.geteuid()
+    server = _server_uid()
+    folders = [('', False)]  # (name relative to folder, in SERVER_PART): a queue, so that the top comes first
+    while folders:
+        rel, server_part = folders.pop(0)
+        try:
+            with os.scandir(os.path.join(folder, rel)) as it:
+                entries = sorted(it, key=lambda e: e.name)
+        except (FileNotFoundError, NotADirectoryError):
+            continue  # the running server's own files come and go
+        except OSError as exc:
+            what = 'holds %s, which' % rel if rel else 'itself'
+            raise UnusableFolderError(path, '%s cannot be read: %s' % (what, exc.strerror)) from None
+        owners = {uid, server} if server_part else {uid}
+        for entry in entries:
+            try:
+                st = entry.stat(follow_symlinks=False)
+            except FileNotFoundError:
+                continue
+            name = rel + '/' + entry.name if rel else entry.name
+            # Below the top, where the cluster's thousand files are, the
+            # usual case (an owner's folder, or file with one link, that no
+            # one else can write) is told in one test.
+            plain = st.st_mode & (0o170000 | stat.S_IWGRP | stat.S_IWOTH)  # the kind, and write for others
+            if rel and st.st_uid in owners and (plain == stat.S_IFDIR or plain == stat.S_IFREG and st.st_nlink == 1):
+                if plain == stat.S_IFDIR:
+                    folders.append((name, server_part))
+                continue
+            in_server_part = server_part or (not rel and entry.name in SERVER_PART)
+            found = _entry_reason(name, st, {uid, server} if in_server_part else {uid}, not rel)
+            if found:
+                error, reason = found
+                raise error(path, 'holds %s, %s' % (name, reason))
+            if stat.S_ISDIR(st.st_mode):
+                folders.append((name, in_server_part))
 
 
 def check_folder(path):
@@ -335,9 +426,8 @@ def check_folder(path):
         raise UnusableFolderError(
             path, 'is too long for the server\'s socket: %s has %d bytes, and at most %d fit'
             % (real, size, MAX_FOLDER_BYTES))
-    reason = None if rest else _contents_reason(folder)
-    if reason:
-        raise FolderNotOwnError(path, reason)
+    if not rest:
+        check_contents(path, folder)
     return folder, rest
 
 
@@ -356,9 +446,9 @@ def make_own_folder(path):
     above it must be root's or the user's, and sticky when group or others
     can write it; every symlink on the way root's or the user's. Otherwise
     another user could swap the folder or plant files in it. What the
-    cluster uses in it must be the user's own too (see _contents_reason). A
-    path that holds a line break, or too long for the server's socket, is
-    refused before anything is made."""
+    cluster finds in it must pass check_contents. A path that holds a line
+    break, or too long for the server's socket, is refused before anything
+    is made."""
     while True:
         folder, rest = check_folder(path)
         if not rest:
@@ -371,9 +461,12 @@ def make_own_folder(path):
             raise UnusableFolderError(path, 'cannot be made: %s' % exc) from None
 
 
-def _shown(path):
-    """``path`` on one line."""
-    return path.replace('\n', '\\n')
+def _shown(text):
+    """``text`` (a message that may hold any name) on one printable line: a
+    byte that is not UTF-8 as \\xff, a line break as \\n, any other
+    character that is not printed as itself escaped likewise."""
+    text = os.fsencode(text).decode('utf-8', 'backslashreplace')
+    return ''.join(c if c.isprintable() else c.encode('unicode_escape').decode('ascii') for c in text)
 
 
 def _open_new(path, flags, mode=0o600):
@@ -463,7 +556,7 @@ class PgCluster:
         self._own_dir = base_dir is None
         # Kept as given until init() follows it to its real path: a lexical
         # clean-up would read "link/.." otherwise than the kernel does.
-        self._base_dir = os.path.join(os.getcwd(), base_dir) if base_dir else None
+        self._base_dir = _absolute(base_dir) if base_dir else None
         self._port = port
         self._port_fixed = port is not None
         self._password = password
@@ -488,21 +581,12 @@ class PgCluster:
         return self._password
 
     @property
-    def base_dir(self):
-        return self._base_dir
-
-    @property
     def data_dir(self):
         return os.path.join(self._base_dir, DATA_SUBDIR)
 
     @property
     def log_path(self):
         return os.path.join(self.data_dir, LOG_FILE)
-
-    def dsn_kwargs(self, db='postgres'):
-        """Connection settings as keyword values (never one joined string)."""
-        return {'host': self.host, 'port': self.port, 'user': self.user,
-                'password': self.password, 'database': db}
 
     def env(self, db='postgres'):
         """The settings under the names the connector host reads."""
@@ -618,7 +702,7 @@ class PgCluster:
         # it is removed as soon as initdb has run (one left by a run that was
         # killed is replaced).
         init_pw = os.path.join(self._base_dir, INIT_PW_FILE)
-        server = _server_ids() if _is_root() else None
+        server = _server_owner()
         with contextlib.suppress(FileNotFoundError):
             os.unlink(init_pw)
         _write_private(init_pw, self._password + '\n', owner=server, flags=os.O_EXCL)
@@ -669,14 +753,19 @@ class PgCluster:
         # The data folder belongs to the server user: its files are opened
         # without following a symlink that user may have put there.
         _write_private(os.path.join(self.data_dir, CONF_FILE), '\n'.join(lines) + '\n',
-                       owner=_server_ids() if _is_root() else None)
+                       owner=_server_owner())
 
-    def running_port(self):
+    def running_port(self, timeout=90):
         """Port of the running server of this cluster, or None (see
-        _running_server for which process counts as that server)."""
+        _running_server for which process counts as that server). A server
+        on its way down is waited for, and is None once it has stopped."""
         if not self.initialised():
             return None
-        server = _running_server(self.data_dir)
+        deadline = time.monotonic() + timeout
+        while (server := _running_server(self.data_dir)) and server[2].startswith('stopping'):
+            if time.monotonic() > deadline:
+                raise PgClusterError('the server in %s is still stopping after %d s' % (self._base_dir, timeout))
+            time.sleep(0.05)
         return server and server[1]
 
     def is_running(self):
@@ -762,14 +851,9 @@ class PgCluster:
                 '-U', self._user, '-d', db, '-f', '-']
         proc = self._run(argv, input=sql, env=env, timeout=120)
         if check and proc.returncode != 0:
-            raise PgClusterError('psql failed (%d): %s' % (
-                proc.returncode, proc.stderr.strip()))
+            raise PgClusterError('psql failed (%d): %s' % (proc.returncode, proc.stderr.strip()),
+                                 ' '.join(proc.stderr.split()))
         return proc.stdout
-
-    def database_exists(self, name):
-        out = self.psql('SELECT 1 FROM pg_database WHERE datname = %s'
-                        % _quote_literal(name))
-        return out.strip() == '1'
 
     def create_database(self, name):
         self.psql('CREATE DATABASE %s' % _quote_ident(name))
@@ -818,17 +902,32 @@ COMMIT;
 def demo(base_dir, port=None):
     """Create or reuse the persistent demo cluster; return it running.
 
-    Starts made together (two client sessions opened at once) take turns:
-    the second finds the server the first one started. The folder is used
-    only when it is the running user's own (FolderNotOwnError), before
+    Starts made together (two client sessions opened at once) take turns,
+    with each other and with stop_demo: the second finds the server the
+    first one started, and one that waited for a stop starts the server
+    again. The folder is used only when it passes check_folder, before
     anything is written there."""
     base_dir = make_own_folder(base_dir)
-    lock = _open_new(os.path.join(base_dir, DEMO_LOCK), 0)
+    with _demo_lock(base_dir):
+        return _demo_locked(base_dir, port)
+
+
+@contextlib.contextmanager
+def _demo_lock(folder):
+    """Held while a command checks, starts or stops the demo in ``folder``
+    (a real path that passed check_folder)."""
+    lock = _open_new(os.path.join(folder, DEMO_LOCK), 0)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        return _demo_locked(base_dir, port)
+        yield
     finally:
         os.close(lock)
+
+
+# One psql run: the database when it is missing, then its tables and rows
+# when they are missing (the serve command runs this on every start).
+DEMO_SETUP = ("SELECT 'CREATE DATABASE %s' WHERE NOT EXISTS (SELECT 1 FROM pg_database WHERE datname = %s)\\gexec\n"
+              "\\connect %s\n%s" % (_quote_ident(DEMO_DB), _quote_literal(DEMO_DB), _quote_ident(DEMO_DB), DEMO_SQL))
 
 
 def _demo_locked(base_dir, port):
@@ -837,13 +936,18 @@ def _demo_locked(base_dir, port):
     if not cluster.initialised() and os.path.exists(ready):
         os.unlink(ready)  # from a cluster that is no longer there
     cluster.init()
-    cluster.start()
-    # One psql run: the database when it is missing, then its tables and rows
-    # when they are missing (the serve command runs this on every start).
-    cluster.psql("SELECT 'CREATE DATABASE %s' WHERE NOT EXISTS "
-                 "(SELECT 1 FROM pg_database WHERE datname = %s)\\gexec\n"
-                 "\\connect %s\n%s" % (_quote_ident(DEMO_DB), _quote_literal(DEMO_DB),
-                                         _quote_ident(DEMO_DB), DEMO_SQL))
+    for attempt in range(3):
+        cluster.start()  # waits for a server on its way down to stop
+        try:
+            cluster.psql(DEMO_SETUP)
+            break
+        except PgClusterError as exc:
+            # A server stopped by another hand than stop_demo's (pg_ctl
+            # itself, a shutdown of the machine) may go down before psql
+            # is through: started again, it is set up again.
+            if cluster.is_running() or attempt == 2:
+                raise PgClusterError('the demo database in %s could not be set up: %s'
+                                     % (base_dir, exc.output)) from None
     settings = cluster.env(DEMO_DB)
     _write_private(ready, ''.join('%s=%s\n' % (key, settings[key])
                                   for key in ('POSTGRES_HOST', 'POSTGRES_DB', 'POSTGRES_USER')))
@@ -873,6 +977,20 @@ def running_demo(folder, port):
     return settings
 
 
+def stop_demo(folder):
+    """Stop the demo server in ``folder`` (the real path that own_folder
+    gives), with the demo's lock held: a start that comes meanwhile waits,
+    then starts it again. False when no server runs there."""
+    if not _running_server(os.path.join(folder, DATA_SUBDIR)):
+        return False  # nothing to wait for, nor a server to find
+    with _demo_lock(folder):
+        cluster = PgCluster(base_dir=folder)
+        if not cluster.is_running():
+            return False
+        cluster.stop()
+        return True
+
+
 def demo_settings(path, port):
     """The settings of the demo in the folder ``path`` on ``port``: those of
     the running server when it is ready (running_demo), else those of
@@ -880,6 +998,9 @@ def demo_settings(path, port):
     folder = own_folder(path)
     settings = folder and running_demo(folder, port)
     return settings or demo(path, port).env(DEMO_DB)
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 class Interrupted(BaseException):
@@ -899,7 +1020,7 @@ def _run_host(host):
     interpreter, as if it had been started itself (as runpy.run_path does,
     without the modules it loads)."""
     import types
-    for signum in (signal.SIGINT, signal.SIGTERM):
+    for signum in STOP_SIGNALS:
         signal.signal(signum, signal.SIG_DFL)  # as a new interpreter has them; the host sets its own
     path = os.path.abspath(host[0])
     with open(path, 'rb') as f:
@@ -939,11 +1060,15 @@ def main(argv=None):
     if port is not None and not 1 <= port <= 65535:
         print('pg_cluster: --port must be from 1 to 65535, got %d' % port, file=sys.stderr)
         return 2
-    # A signal ends the command quietly, and a command it runs with it.
-    for signum in (signal.SIGINT, signal.SIGTERM):
+    # A signal ends the command quietly, and a command it runs with it. The
+    # serve command starts this interpreter with both signals blocked, so
+    # that one sent while it starts waits for this handler (until then it
+    # would end it with a traceback): it comes as soon as they are unblocked.
+    for signum in STOP_SIGNALS:
         signal.signal(signum, _interrupt)
     program = 'serve.sh' if args.command in ('check', 'serve') else 'pg_cluster'
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
         if args.command == 'serve':
             settings = demo_settings(args.dir, args.port)
         elif args.command == 'check':
@@ -951,12 +1076,8 @@ def main(argv=None):
             return 0
         elif args.command == 'stop':
             folder = own_folder(args.dir)  # its postmaster.pid names whom to stop
-            cluster = PgCluster(base_dir=folder) if folder else None
-            if not cluster or not cluster.is_running():
-                print('pg_cluster: no server running in %s' % _shown(args.dir), file=sys.stderr)
-                return 0
-            cluster.stop()
-            print('pg_cluster: stopped the server in %s' % _shown(args.dir), file=sys.stderr)
+            done = 'stopped the server' if folder and stop_demo(folder) else 'no server running'
+            print(_shown('pg_cluster: %s in %s' % (done, args.dir)), file=sys.stderr)
             return 0
         else:
             settings = demo(args.dir, args.port).env(DEMO_DB)
@@ -968,13 +1089,12 @@ def main(argv=None):
         print('%s: %s; set HALVARINE_DEMO_PG_PORT to a free port' % (program, exc), file=sys.stderr)
         return 1
     except FolderNotOwnError as exc:
-        print('%s: the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a '
-              'folder of your own that others cannot write' % (program, _shown(args.dir), exc.reason),
-              file=sys.stderr)
+        print(_shown('%s: the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a folder of your own that '
+                     'others cannot write' % (program, args.dir, exc.reason)), file=sys.stderr)
         return 1
     except UnusableFolderError as exc:
-        print('%s: the demo folder %s %s; set HALVARINE_DEMO_PG_DIR to another folder'
-              % (program, _shown(args.dir), exc.reason), file=sys.stderr)
+        print(_shown('%s: the demo folder %s %s; set HALVARINE_DEMO_PG_DIR to another folder'
+                     % (program, args.dir, exc.reason)), file=sys.stderr)
         return 1
     except (PgClusterError, OSError, subprocess.SubprocessError) as exc:
         print('%s: %s' % (program, exc), file=sys.stderr)

@@ -87,9 +87,15 @@ engine_python() {
   [ -n "$py" ] && [ -x "$py" ] || py=$(bash "$root/tools/python313.sh")
 }
 
+# Every interpreter starts with SIGINT and SIGTERM blocked: a signal sent
+# while it starts (Ctrl-C early in a start) would end it with a traceback.
+# The engine and the host unblock them once their handlers are set, and a
+# signal that came meanwhile arrives then.
+quiet=(env --block-signal=INT --block-signal=TERM)
+
 if [ "${1:-}" = --stop-demo ]; then
   engine_python
-  exec "$py" "$root/tools/pg_cluster.py" stop --dir="$demo_dir"
+  exec "${quiet[@]}" "$py" "$root/tools/pg_cluster.py" stop --dir="$demo_dir"
 fi
 
 module=${1:-tables_bridge}
@@ -122,7 +128,7 @@ if [ -n "$step" ]; then
     # A demo folder that may not be used is refused before a build, which
     # may take minutes; the demo's engine judges it (tools/pg_cluster.py).
     engine_python
-    "$py" "$root/tools/pg_cluster.py" check --dir="$demo_dir" || exit 1
+    "${quiet[@]}" "$py" "$root/tools/pg_cluster.py" check --dir="$demo_dir" || exit $?
   fi
   build_tree $step >&2
 fi
@@ -133,8 +139,11 @@ if [ $demo = yes ]; then
   # ran), takes the settings of the running demo from its files or starts
   # it, and then runs the host in the same interpreter.
   # The engine is imported rather than run as a script, so that the
-  # interpreter keeps its compiled form from one start to the next.
-  exec "$py" -c 'import sys; sys.path[0] = sys.argv.pop(1); import pg_cluster; sys.exit(pg_cluster.main(sys.argv[1:]))' \
+  # interpreter keeps its compiled form from one start to the next. -P: no
+  # working folder on the module path (CPython 3.13.0 fails an import with
+  # a SystemError when that folder was removed).
+  exec "${quiet[@]}" "$py" -P -c \
+    'import sys; sys.path.insert(0, sys.argv.pop(1)); import pg_cluster; sys.exit(pg_cluster.main(sys.argv[1:]))' \
     "$root/tools" serve --dir="$demo_dir" --port="$demo_port" "$root/tools/host.py" "$module" "$@"
 fi
-exec "$py" "$root/tools/host.py" "$module" "$@"
+exec "${quiet[@]}" "$py" "$root/tools/host.py" "$module" "$@"

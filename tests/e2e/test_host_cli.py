@@ -39,10 +39,10 @@ def scratch(test):
     return harness.scratch(test, "host-cli-")
 
 
-def demo_check(folder, port, env=None, cwd=None):
+def demo_check(folder, port, env=None, cwd=None, timeout=180):
     """The demo engine's demo command (create or start the demo in `folder`)."""
     return subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", f"--dir={folder}", f"--port={port}"],
-                          capture_output=True, text=True, env=env, cwd=cwd, timeout=180)
+                          capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
 
 
 def stop_demo(folder, check=False, cwd=None):
@@ -666,6 +666,96 @@ class ServeDemoTest(unittest.TestCase):
                 self.assertNotIn(b"Traceback", err)
                 self.assertEqual(self.settings(), self.demo_settings())
 
+    def test_signal_early_in_a_start(self):
+        # From the shell's first line through the start of the engine's
+        # interpreter and its imports to the host (which waits here), and
+        # through --stop-demo: a signal at any moment ends the command
+        # quietly within a second.
+        waiting = ScratchTree(self, host='import sys, time\nif sys.argv[1] == "tables_bridge":\n    time.sleep(60)\n')
+        waiting.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port))
+        self.assertEqual(waiting.start("repos_bridge")[0], 0)  # the build, outside the timing
+        self.assertEqual(self.settings(), self.demo_settings())  # the demo runs: a start goes straight on
+        stopped = {f"pg_cluster: {what} in {self.dir}\n".encode() for what in ("stopped the server",
+                                                                                "no server running")}
+        for args in ((), ("--stop-demo",)):
+            for sig in (signal.SIGINT, signal.SIGTERM):
+                for delay in (0, 0.01, 0.02, 0.04, 0.06, 0.08, 0.1, 0.12, 0.14, 0.17, 0.2, 0.25, 0.3, 0.4):
+                    with self.subTest(" ".join(args) or "start", signal=sig.name, delay=delay):
+                        p = subprocess.Popen(waiting.command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                             env=waiting.env, start_new_session=True)
+                        time.sleep(delay)
+                        sent = time.monotonic()
+                        if sig == signal.SIGINT:
+                            os.killpg(p.pid, sig)  # Ctrl-C: the terminal's whole process group
+                        else:
+                            p.send_signal(sig)  # a client's SIGTERM: the command alone
+                        p.wait(timeout=10)
+                        took = time.monotonic() - sent
+                        out, err = p.communicate(timeout=30)
+                        self.assertLess(took, 1.0)
+                        self.assertEqual(out, b"")
+                        if args and p.returncode == 0:
+                            self.assertIn(err, stopped)  # done before the signal came
+                        else:
+                            self.assertIn(p.returncode, (-sig, 128 + sig), err)
+                            self.assertNotIn(b"Traceback", err)
+
+    def test_starts_while_the_demo_stops_serve(self):
+        # --stop-demo holds the demo's lock while it stops: a start that
+        # comes meanwhile waits for it and starts the server again; one
+        # that came before finds the server ready. None fails.
+        self.assertEqual(self.settings(), self.demo_settings())
+        stop_lines = {f"pg_cluster: {what} in {self.dir}\n" for what in ("stopped the server", "no server running")}
+        for delay in (0, 0.03, 0.06, 0.1, 0.15, 0.25):
+            with self.subTest(delay=delay):
+                stop = subprocess.Popen(self.tree.command("--stop-demo"), stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=self.tree.env)
+                time.sleep(delay)
+                starts = [subprocess.Popen(self.tree.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                           text=True, env=self.tree.env) for _ in range(4)]
+                for p in starts:
+                    out, err = p.communicate(timeout=180)
+                    self.assertEqual(p.returncode, 0, err)
+                    self.assertEqual(json.loads(out), self.demo_settings())
+                out, err = stop.communicate(timeout=120)
+                self.assertEqual((stop.returncode, out), (0, ""), err)
+                self.assertIn(err, stop_lines)
+        self.assertEqual(self.settings(), self.demo_settings())
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5):
+            pass
+
+    def test_start_from_a_removed_working_folder_serves(self):
+        gone = os.path.join(scratch(self), "gone")
+        for state in ("new", "running"):
+            with self.subTest(state):
+                os.mkdir(gone)
+                p = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" && shift && exec "$@"', "sh", gone,
+                                    *self.tree.command()], capture_output=True, text=True, env=self.tree.env,
+                                   timeout=180)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(json.loads(p.stdout), self.demo_settings())
+
+    def test_machine_without_the_servers_user(self):
+        # A new machine: the folder is checked before the build installs
+        # the server, which makes its user. With no such user nothing in
+        # the folder is the server's: the check passes and the build runs.
+        if os.geteuid() != 0:
+            self.skipTest("only root's demo runs the server as a user of its own")
+        with open(PG_CLUSTER, encoding="utf-8") as f:
+            engine = f.read()
+        self.assertIn("\nSERVER_USER = 'postgres'\n", engine)
+        engine = engine.replace("\nSERVER_USER = 'postgres'\n", "\nSERVER_USER = 'halvarine-no-such-user'\n")
+        tree = ScratchTree(self, host=SETTINGS_HOST, files={"tools/pg_cluster.py": engine})
+        tree.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port))
+        os.mkdir(self.dir, 0o700)  # made by the user first
+        rc, out, err = tree.start(timeout=120)
+        self.assertEqual([c[:1] for c in tree.calls()], [["deps"], ["cmake"], ["cmake"]])
+        # Here the build installs nothing, so the server has no user to run as.
+        self.assertEqual((rc, out, err.splitlines(True)[-1:]),
+                         (1, "", ['serve.sh: no user halvarine-no-such-user to run the server as (install the '
+                                  'Debian package "postgresql")\n']))
+        self.assertEqual(tree.start("--stop-demo"), (0, "", f"pg_cluster: no server running in {self.dir}\n"))
+
 
 FOLDER_RULE = "HALVARINE_DEMO_PG_DIR must name a folder of your own that others cannot write"
 DEMO_FILES = ("superuser-password", "initdb-pw", "demo-ready", "demo.lock")
@@ -753,15 +843,15 @@ class DemoFolderTest(unittest.TestCase):
         os.mkdir(os.path.join(shared, "demo"), 0o711)
         return os.path.join(shared, "demo")
 
-    def starts(self, folder=None):
+    def starts(self, folder=None, timeout=120):
         """The three ways a start meets the folder (`folder` as given, the
         test's own by default): (label, status, stdout, stderr)."""
         folder = folder or self.dir
         env = {"HALVARINE_DEMO_PG_DIR": folder}
-        yield ("serve.sh", *self.tree.start(env=env, timeout=120))
-        p = demo_check(folder, self.port, dict(self.tree.env, **env))
+        yield ("serve.sh", *self.tree.start(env=env, timeout=timeout))
+        p = demo_check(folder, self.port, dict(self.tree.env, **env), timeout=timeout)
         yield "pg_cluster.py demo", p.returncode, p.stdout, p.stderr
-        yield ("serve.sh --stop-demo", *self.tree.start("--stop-demo", env=env, timeout=120))
+        yield ("serve.sh --stop-demo", *self.tree.start("--stop-demo", env=env, timeout=timeout))
 
     def password(self):
         with open(os.path.join(self.dir, "superuser-password")) as f:
@@ -780,6 +870,14 @@ class DemoFolderTest(unittest.TestCase):
                 os.lchown(os.path.join(self.dir, name), nobody, -1)
         shared = os.path.join(self.base, "shared")
         link = os.path.join(self.base, "link")
+        odd = os.path.join(self.base, os.fsdecode(b"open\n\xff"))
+        odd_shown = os.path.join(self.base, "open\\n\\xff")
+
+        def behind_odd_name():
+            os.mkdir(odd)
+            os.chmod(odd, 0o777)
+            os.mkdir(os.path.join(odd, "demo"), 0o711)
+            os.symlink(os.path.join(odd, "demo"), self.dir)
         cases = [
             ("another user's folder with planted symlinks", True, planted, "is owned by another user"),
             ("a folder of one's own that anyone can write", False, lambda: self.folder(0o777),
@@ -806,6 +904,9 @@ class DemoFolderTest(unittest.TestCase):
              lambda: self.link_to_folder(nobody) or self.dir + "/", "is a symlink owned by another user"),
             ("another user's symlink, given with /.", True,
              lambda: self.link_to_folder(nobody) or self.dir + "/.", "is a symlink owned by another user"),
+            ("one's own symlink to a folder in a folder that anyone can write, whose name holds a line break "
+             "and a byte that is not UTF-8", False, behind_odd_name,
+             f"lies in {odd_shown}, which group or others can write without the sticky bit"),
             ("another user's folder, reached by ..", True,
              lambda: self.folder(0o711, owner=nobody) or os.mkdir(os.path.join(self.dir, "sub"))
              or os.path.join(self.dir, "sub", ".."), f"lies in {self.dir}, which is owned by another user"),
@@ -933,7 +1034,7 @@ class DemoFolderTest(unittest.TestCase):
                 self.assertEqual(p.returncode, 0, p.stderr)
                 self.assertEqual(dict(line.split("=", 1) for line in p.stdout.splitlines()), settings)
                 rc, out, err = self.tree.start("--stop-demo", env=env, timeout=120, cwd=self.base)
-                shown = given.encode("utf-8", "backslashreplace").decode()  # a byte that is not UTF-8 as \udcXX
+                shown = os.fsencode(given).decode("utf-8", "backslashreplace")  # a byte that is not UTF-8 as \xe9
                 self.assertEqual((rc, out, err), (0, "", f"pg_cluster: stopped the server in {shown}\n"))
                 self.assertEqual([m for m in markers if os.path.lexists(m)], [])
 
@@ -956,20 +1057,47 @@ class DemoFolderTest(unittest.TestCase):
                 os.lchown(path, nobody, -1)
             return make
 
-        def left_in_data():
-            os.mkdir(os.path.join(self.dir, "data"), 0o700)
-            shutil.chown(os.path.join(self.dir, "data"), SERVER_USER)
-            left("data/postmaster.pid")()
+        def left_in_data(name):
+            def make():
+                # A data folder of the server's, open to others for a while.
+                os.makedirs(os.path.join(self.dir, "data", "base", "1"), 0o700)
+                for folder in ("data", "data/base", "data/base/1"):
+                    shutil.chown(os.path.join(self.dir, folder), SERVER_USER)
+                left(name)()
+            return make
+
+        def linked(name):
+            def make():
+                # The folder open to all: another user links the name that
+                # the demo writes its password to a file of the user's that
+                # all may read and write (as the kernel lets them).
+                victim = os.path.join(self.base, "victim")
+                with open(victim, "w") as f:
+                    f.write("the user's own\n")
+                os.chmod(victim, 0o666)
+                os.chmod(self.dir, 0o777)
+                subprocess.run(["ln", victim, os.path.join(self.dir, name)], user="nobody", check=True)
+                os.chmod(self.dir, 0o700)
+            return make
+        theirs, linked_too = "which is owned by another user", "which is linked from elsewhere too (2 hard links)"
         cases = [
-            ("a password file", left("superuser-password"), "superuser-password"),
-            ("a data folder", left("data", folder=True), "data"),
-            ("initdb's password file", left("initdb-pw"), "initdb-pw"),
-            ("the server's file in a data folder of the server's", left_in_data, "data/postmaster.pid"),
+            ("a password file", left("superuser-password"), "superuser-password", theirs),
+            ("a data folder", left("data", folder=True), "data", theirs),
+            ("initdb's password file", left("initdb-pw"), "initdb-pw", theirs),
+            ("the server's file in a data folder of the server's", left_in_data("data/postmaster.pid"),
+             "data/postmaster.pid", theirs),
+            ("the server's access rules in a data folder of the server's", left_in_data("data/pg_hba.conf"),
+             "data/pg_hba.conf", theirs),
+            ("a file deep in a data folder of the server's", left_in_data("data/base/1/1259"), "data/base/1/1259",
+             theirs),
+            ("a hard link under the password file's name", linked("superuser-password"), "superuser-password",
+             linked_too),
+            ("a hard link under the ready file's name", linked("demo-ready"), "demo-ready", linked_too),
         ]
-        for label, make, name in cases:
+        for label, make, name, reason in cases:
             with self.subTest(label):
                 shutil.rmtree(self.base)
-                os.mkdir(self.base, 0o700)
+                os.mkdir(self.base, 0o711)
                 os.mkdir(self.dir, 0o700)
                 make()
                 before = tree_state(self.base)
@@ -977,7 +1105,7 @@ class DemoFolderTest(unittest.TestCase):
                     with self.subTest(how):
                         program = "serve.sh" if how == "serve.sh" else "pg_cluster"
                         self.assertEqual((rc, out, err), (1, "", f"{program}: the demo folder {self.dir} holds {name}, "
-                                                                 f"which is owned by another user; {FOLDER_RULE}\n"))
+                                                                 f"{reason}; {FOLDER_RULE}\n"))
                 self.assertEqual(tree_state(self.base), before)  # the folder's mode too
                 self.assertEqual(self.tree.calls(), [])
 
@@ -1013,41 +1141,78 @@ class DemoFolderTest(unittest.TestCase):
                 self.assertTrue(os.path.isdir(self.dir))  # it was made during the build
                 shutil.rmtree(self.dir)
 
-    def test_files_the_demo_writes_are_never_written_through_a_symlink(self):
-        # A second guard, behind the folder check: in a folder of the user's
-        # own, a symlink where the demo writes a file.
-        for name in ("superuser-password", "demo.lock"):
-            with self.subTest(name):
-                shutil.rmtree(self.dir, ignore_errors=True)
+    def test_entries_the_demo_cannot_use_are_one_line(self):
+        # The user's own entries that are not what the demo may use: each is
+        # named with the true reason, before anything is read, written or
+        # started (a FIFO is never opened, a symlink never followed, a file
+        # with another name elsewhere never written).
+        elsewhere = os.path.join(self.base, "elsewhere")
+        data = os.path.join(self.dir, "data")
+
+        def entry(name, make):
+            def made():
+                os.mkdir(data, 0o700)
+                os.makedirs(os.path.join(data, "base", "1"), 0o700)
+                make(os.path.join(self.dir, name))
+            return made
+
+        def symlink(path):
+            os.symlink(self.victim(os.path.basename(path)), path)
+
+        def hard_link(path):
+            os.link(self.victim(os.path.basename(path)), path)
+
+        def unix_socket(path):
+            with socket.socket(socket.AF_UNIX) as s:
+                s.bind(path)
+
+        def writable(mode):
+            def make(path):
+                if not os.path.exists(path):
+                    open(path, "w").close()
+                os.chmod(path, mode)
+            return make
+        unusable, not_own = "set HALVARINE_DEMO_PG_DIR to another folder", FOLDER_RULE
+        cases = [
+            ("data a symlink to a folder of one's own", "data", lambda p: os.mkdir(elsewhere, 0o700) or
+             shutil.rmtree(p) or os.symlink(elsewhere, p), "which is a symlink, not a folder", unusable),
+            ("data a file", "data", lambda p: shutil.rmtree(p) or open(p, "w").close(),
+             "which is a file, not a folder", unusable),
+            ("demo-ready a folder", "demo-ready", lambda p: os.mkdir(p, 0o700), "which is a folder, not a file",
+             unusable),
+            ("superuser-password a FIFO", "superuser-password", os.mkfifo, "which is a FIFO, not a file", unusable),
+            ("superuser-password a symlink", "superuser-password", symlink, "which is a symlink, not a file",
+             unusable),
+            ("demo.lock a symlink", "demo.lock", symlink, "which is a symlink, not a file", unusable),
+            ("initdb-pw a symlink", "initdb-pw", symlink, "which is a symlink, not a file", unusable),
+            ("the server's settings file a symlink", "data/cluster.conf", symlink,
+             "which is a symlink, not a file or a folder", unusable),
+            ("superuser-password a hard link to a file elsewhere", "superuser-password", hard_link,
+             "which is linked from elsewhere too (2 hard links)", not_own),
+            ("demo-ready a hard link to a file elsewhere", "demo-ready", hard_link,
+             "which is linked from elsewhere too (2 hard links)", not_own),
+            ("a file deep in the data folder that others can write", "data/base/1/1259", writable(0o666),
+             "which group or others can write", not_own),
+            ("a folder deep in the data folder that its group can write", "data/base", writable(0o770),
+             "which group or others can write", not_own),
+            ("a socket beside the demo's files", "notes.sock", unix_socket,
+             "which is a socket, not a file or a folder", unusable),
+        ]
+        for label, name, make, reason, rule in cases:
+            with self.subTest(label):
+                shutil.rmtree(self.base)
+                os.mkdir(self.base, 0o700)
                 os.mkdir(self.dir, 0o711)
-                victim = self.victim(name)
-                os.symlink(victim, os.path.join(self.dir, name))
-                before = tree_state(victim)
-                p = demo_check(self.dir, self.port)
-                self.assertEqual((p.returncode, p.stdout), (1, ""))
-                self.assertRegex(p.stderr, "^pg_cluster: .*Too many levels of symbolic links.*\n$")
-                self.assertEqual(tree_state(victim), before)
-        with self.subTest("initdb-pw left by a start that was killed"):
-            shutil.rmtree(self.dir)
-            os.mkdir(self.dir, 0o711)
-            victim = self.victim("initdb-pw")
-            os.symlink(victim, os.path.join(self.dir, "initdb-pw"))
-            before = tree_state(victim)
-            p = demo_check(self.dir, self.port)
-            self.assertEqual(p.returncode, 0, p.stderr)
-            self.assertEqual(tree_state(victim), before)
-            self.assertFalse(os.path.lexists(os.path.join(self.dir, "initdb-pw")))
-        with self.subTest("the server's settings file"):
-            stop_demo(self.dir, check=True)
-            conf = os.path.join(self.dir, "data", "cluster.conf")
-            os.unlink(conf)
-            victim = self.victim("cluster.conf")
-            os.symlink(victim, conf)
-            before = tree_state(victim)
-            p = demo_check(self.dir, self.port)
-            self.assertEqual((p.returncode, p.stdout), (1, ""))
-            self.assertRegex(p.stderr, "^pg_cluster: .*Too many levels of symbolic links.*\n$")
-            self.assertEqual(tree_state(victim), before)
+                entry(name, make)()
+                before = tree_state(self.base)
+                for how, rc, out, err in self.starts(timeout=30):
+                    with self.subTest(how):
+                        program = "serve.sh" if how == "serve.sh" else "pg_cluster"
+                        self.assertEqual((rc, out, err),
+                                         (1, "", f"{program}: the demo folder {self.dir} holds {name}, {reason}; "
+                                                 f"{rule}\n"))
+                self.assertEqual(tree_state(self.base), before)
+                self.assertEqual(self.tree.calls(), [])
 
 
 if __name__ == "__main__":
