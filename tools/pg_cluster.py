@@ -1034,7 +1034,19 @@ def _run_host(host):
     return 0
 
 
-def main(argv=None):
+def _serve_words(argv):
+    """The words of the serve command as serve.sh gives them (serve
+    --dir=DIR --port=PORT HOST [WORD...]), read without argparse, whose
+    import would cost every start as much again as the folder check; None
+    for any other form, which argparse reads."""
+    if (len(argv) < 4 or argv[0] != 'serve' or not argv[1].startswith('--dir=')
+            or not argv[2].startswith('--port=') or not argv[2][7:].isascii() or not argv[2][7:].isdigit()):
+        return None
+    import types
+    return types.SimpleNamespace(command='serve', dir=argv[1][6:], port=int(argv[2][7:]), host=argv[3:])
+
+
+def _parse_args(argv):
     import argparse
     parser = argparse.ArgumentParser(
         description='Persistent local PostgreSQL for the demo command.')
@@ -1056,6 +1068,12 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.command == 'serve' and not args.host:
         parser.error('serve needs the host script')
+    return args
+
+
+def main(argv=None):
+    argv = sys.argv[1:] if argv is None else argv
+    args = _serve_words(argv) or _parse_args(argv)
     port = getattr(args, 'port', None)
     if port is not None and not 1 <= port <= 65535:
         print('pg_cluster: --port must be from 1 to 65535, got %d' % port, file=sys.stderr)

@@ -10,7 +10,10 @@
 # otherwise goes straight to the host. Removing build/ starts over.
 # Everything but the protocol goes to stderr: stdout carries only replies.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
+case $0 in
+  */*) root=$(cd "${0%/*}/.." && pwd) ;;
+  *) root=$(cd .. && pwd) ;;  # run from tools/ itself
+esac
 build="$root/build"
 stamp="$build/.serve-built"  # the build's inputs as they stood when the last build that succeeded here began
 demo_dir=${HALVARINE_DEMO_PG_DIR:-/var/tmp/halvarine-demo-pg}
