@@ -995,6 +995,11 @@ def demo_settings(path, port):
     """The settings of the demo in the folder ``path`` on ``port``: those of
     the running server when it is ready (running_demo), else those of
     demo(), which creates or starts it."""
+    # A start that finds the server running judges the whole folder too,
+    # skipping nothing: a server started by an earlier version was started
+    # without this check, and what another user planted while a folder was
+    # open shows nowhere but in the entries themselves. A new cluster's
+    # thousand-odd entries take a few milliseconds.
     folder = own_folder(path)
     settings = folder and running_demo(folder, port)
     return settings or demo(path, port).env(DEMO_DB)
