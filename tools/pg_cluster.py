@@ -1016,8 +1016,29 @@ class Interrupted(BaseException):
         self.signum = signum
 
 
+# While a command works, a signal raises Interrupted, once, so that the work
+# unwinds and kills the commands it runs (see PgCluster._run). At any other
+# moment (before, after, while it unwinds) it ends the process at once: an
+# exception raised there, on the way out or in the interpreter's shutdown,
+# would end in a traceback.
+_raise_on_signal = False
+
+
 def _interrupt(signum, frame):
+    global _raise_on_signal
+    if not _raise_on_signal:
+        _die_of(signum)
+    _raise_on_signal = False
     raise Interrupted(signum)
+
+
+def _die_of(signum):
+    """End the process as ``signum`` ends one that sets no handler: at once,
+    with no traceback, and a status that a shell shows as 128 + signum."""
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signum,))
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)  # not reached
 
 
 def _run_host(host):
@@ -1076,6 +1097,35 @@ def _parse_args(argv):
     return args
 
 
+def _command(args):
+    """Run the command ``args`` names: (0, the demo's settings or None), or
+    (1, None) when it failed, having said why in one line."""
+    program = 'serve.sh' if args.command in ('check', 'serve') else 'pg_cluster'
+    try:
+        if args.command == 'serve':
+            return 0, demo_settings(args.dir, args.port)
+        if args.command == 'check':
+            check_folder(args.dir)
+        elif args.command == 'stop':
+            folder = own_folder(args.dir)  # its postmaster.pid names whom to stop
+            done = 'stopped the server' if folder and stop_demo(folder) else 'no server running'
+            print(_shown('pg_cluster: %s in %s' % (done, args.dir)), file=sys.stderr)
+        else:
+            return 0, demo(args.dir, args.port).env(DEMO_DB)
+        return 0, None
+    except PortTakenError as exc:
+        print('%s: %s; set HALVARINE_DEMO_PG_PORT to a free port' % (program, exc), file=sys.stderr)
+    except FolderNotOwnError as exc:
+        print(_shown('%s: the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a folder of your own that '
+                     'others cannot write' % (program, args.dir, exc.reason)), file=sys.stderr)
+    except UnusableFolderError as exc:
+        print(_shown('%s: the demo folder %s %s; set HALVARINE_DEMO_PG_DIR to another folder'
+                     % (program, args.dir, exc.reason)), file=sys.stderr)
+    except (PgClusterError, OSError, subprocess.SubprocessError) as exc:
+        print('%s: %s' % (program, exc), file=sys.stderr)
+    return 1, None
+
+
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = _serve_words(argv) or _parse_args(argv)
@@ -1087,48 +1137,25 @@ def main(argv=None):
     # serve command starts this interpreter with both signals blocked, so
     # that one sent while it starts waits for this handler (until then it
     # would end it with a traceback): it comes as soon as they are unblocked.
+    global _raise_on_signal
     for signum in STOP_SIGNALS:
         signal.signal(signum, _interrupt)
-    program = 'serve.sh' if args.command in ('check', 'serve') else 'pg_cluster'
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     try:
-        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
-        if args.command == 'serve':
-            settings = demo_settings(args.dir, args.port)
-        elif args.command == 'check':
-            check_folder(args.dir)
-            return 0
-        elif args.command == 'stop':
-            folder = own_folder(args.dir)  # its postmaster.pid names whom to stop
-            done = 'stopped the server' if folder and stop_demo(folder) else 'no server running'
-            print(_shown('pg_cluster: %s in %s' % (done, args.dir)), file=sys.stderr)
-            return 0
-        else:
-            settings = demo(args.dir, args.port).env(DEMO_DB)
+        _raise_on_signal = True
+        status, settings = _command(args)
+        _raise_on_signal = False
     except Interrupted as exc:
-        signal.signal(exc.signum, signal.SIG_DFL)
-        os.kill(os.getpid(), exc.signum)
-        return 128 + exc.signum
-    except PortTakenError as exc:
-        print('%s: %s; set HALVARINE_DEMO_PG_PORT to a free port' % (program, exc), file=sys.stderr)
-        return 1
-    except FolderNotOwnError as exc:
-        print(_shown('%s: the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a folder of your own that '
-                     'others cannot write' % (program, args.dir, exc.reason)), file=sys.stderr)
-        return 1
-    except UnusableFolderError as exc:
-        print(_shown('%s: the demo folder %s %s; set HALVARINE_DEMO_PG_DIR to another folder'
-                     % (program, args.dir, exc.reason)), file=sys.stderr)
-        return 1
-    except (PgClusterError, OSError, subprocess.SubprocessError) as exc:
-        print('%s: %s' % (program, exc), file=sys.stderr)
-        return 1
+        _die_of(exc.signum)
+    if status:
+        return status
     if args.command == 'serve':
         os.environ.update(settings)
         return _run_host(args.host)
     # The settings go to a pipe that a start reads; one that nobody reads
     # any more ends this quietly.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    for key, value in settings.items():
+    for key, value in (settings or {}).items():
         print('%s=%s' % (key, value))
     return 0
 
