@@ -45,6 +45,11 @@ def demo_check(folder, port, env=None, cwd=None, timeout=180):
                           capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
 
 
+def stop_lines(folder):
+    """The lines that --stop-demo may end with for the demo in `folder`."""
+    return {f"pg_cluster: {what} in {folder}\n" for what in ("stopped the server", "no server running")}
+
+
 def stop_demo(folder, check=False, cwd=None):
     """Stops the demo server in `folder`, if one runs."""
     subprocess.run([harness.PYTHON, PG_CLUSTER, "stop", f"--dir={folder}"], capture_output=True, check=check,
@@ -675,8 +680,7 @@ class ServeDemoTest(unittest.TestCase):
         waiting.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port))
         self.assertEqual(waiting.start("repos_bridge")[0], 0)  # the build, outside the timing
         self.assertEqual(self.settings(), self.demo_settings())  # the demo runs: a start goes straight on
-        stopped = {f"pg_cluster: {what} in {self.dir}\n".encode() for what in ("stopped the server",
-                                                                                "no server running")}
+        stopped = {line.encode() for line in stop_lines(self.dir)}
         for args in ((), ("--stop-demo",)):
             for sig in (signal.SIGINT, signal.SIGTERM):
                 for delay in (0, 0.01, 0.02, 0.04, 0.06, 0.08, 0.1, 0.12, 0.14, 0.17, 0.2, 0.25, 0.3, 0.4):
@@ -705,7 +709,6 @@ class ServeDemoTest(unittest.TestCase):
         # comes meanwhile waits for it and starts the server again; one
         # that came before finds the server ready. None fails.
         self.assertEqual(self.settings(), self.demo_settings())
-        stop_lines = {f"pg_cluster: {what} in {self.dir}\n" for what in ("stopped the server", "no server running")}
         for delay in (0, 0.03, 0.06, 0.1, 0.15, 0.25):
             with self.subTest(delay=delay):
                 stop = subprocess.Popen(self.tree.command("--stop-demo"), stdout=subprocess.PIPE,
@@ -719,7 +722,7 @@ class ServeDemoTest(unittest.TestCase):
                     self.assertEqual(json.loads(out), self.demo_settings())
                 out, err = stop.communicate(timeout=120)
                 self.assertEqual((stop.returncode, out), (0, ""), err)
-                self.assertIn(err, stop_lines)
+                self.assertIn(err, stop_lines(self.dir))
         self.assertEqual(self.settings(), self.demo_settings())
         with socket.create_connection(("127.0.0.1", self.port), timeout=5):
             pass
