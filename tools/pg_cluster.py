@@ -63,6 +63,7 @@ if __name__ == '__main__':
     # main() lifts: this covers a run by hand.)
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
+import collections
 import contextlib
 import errno
 import fcntl
@@ -127,7 +128,6 @@ class PortTakenError(PgClusterError):
 
     def __init__(self, port):
         super().__init__('port %d on %s is taken by another program' % (port, HOST))
-        self.port = port
 
 
 def find_bin_dir():
@@ -241,6 +241,11 @@ MAX_FOLDER_BYTES = 107 - len('/data/.s.PGSQL.') - 5
 MAX_SYMLINKS = 40  # as the kernel follows at most
 
 
+def _others_can_write(st):
+    """True when group or others may write the entry ``st``."""
+    return bool(st.st_mode & (stat.S_IWGRP | stat.S_IWOTH))
+
+
 def _way_reason(st, uid):
     """Why another user could change what lies in the folder ``st`` on the
     way to a cluster folder, or None: it must be root's or the user's, and
@@ -248,7 +253,7 @@ def _way_reason(st, uid):
     them from renaming or removing what is not theirs."""
     if st.st_uid not in (0, uid):
         return 'which is owned by another user'
-    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH) and not st.st_mode & stat.S_ISVTX:
+    if _others_can_write(st) and not st.st_mode & stat.S_ISVTX:
         return 'which group or others can write without the sticky bit'
     return None
 
@@ -257,7 +262,7 @@ def _folder_reason(st, uid):
     """Why the cluster folder ``st`` itself is not the user's own, or None."""
     if st.st_uid != uid:
         return 'is owned by another user'
-    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+    if _others_can_write(st):
         return 'is writable by group or others'
     return None
 
@@ -302,7 +307,7 @@ def _walk(path):
             parts = rest[::-1]  # a later .. took the missing name back
             continue
         except OSError as exc:
-            raise UnusableFolderError(path, 'cannot be made: %s' % exc) from None
+            raise UnusableFolderError(path, 'cannot be made: %s' % exc.strerror) from None
         if stat.S_ISLNK(st.st_mode):
             if st.st_uid not in (0, uid):
                 raise FolderNotOwnError(path, 'is a symlink owned by another user' if last else
@@ -358,12 +363,12 @@ def _entry_reason(name, st, owners, top):
         return UnusableFolderError, 'which is %s, not a file or a folder' % KINDS.get(kind, 'a special file')
     if kind == stat.S_IFREG and st.st_nlink != 1:
         return FolderNotOwnError, 'which is linked from elsewhere too (%d hard links)' % st.st_nlink
-    if st.st_mode & (stat.S_IWGRP | stat.S_IWOTH):
+    if _others_can_write(st):
         return FolderNotOwnError, 'which group or others can write'
     return None
 
 
-def check_contents(path, folder):
+def check_contents(path, folder, whole=True):
     """Raise FolderNotOwnError or UnusableFolderError unless everything
     below the cluster folder ``folder`` (the real path of ``path``) is
     what no other user could have made or could change: every entry the
@@ -373,9 +378,13 @@ def check_contents(path, folder):
     user left there while the folder was open to others (a hard link to a
     file of the user's, a pg_hba.conf that trusts everyone) would take the
     password, or pass for a cluster. Entries are judged before any is
-    opened: a FIFO never blocks the check."""
+    opened: a FIFO never blocks the check.
+
+    ``whole`` false judges the folder's own entries and the server's
+    postmaster.pid alone: what a start that finds its server running reads
+    (see demo_settings for why the rest cannot have changed)."""
     uid = os.geteuid()
-    server = _server_uid()
+    owners = {False: {uid}, True: {uid, _server_uid()}}  # by whether the entry lies in SERVER_PART
     folders = [('', False)]  # (name relative to folder, in SERVER_PART): a queue, so that the top comes first
     while folders:
         rel, server_part = folders.pop(0)
@@ -387,34 +396,39 @@ def check_contents(path, folder):
         except OSError as exc:
             what = 'holds %s, which' % rel if rel else 'itself'
             raise UnusableFolderError(path, '%s cannot be read: %s' % (what, exc.strerror)) from None
-        owners = {uid, server} if server_part else {uid}
         for entry in entries:
             try:
                 st = entry.stat(follow_symlinks=False)
             except FileNotFoundError:
                 continue
             name = rel + '/' + entry.name if rel else entry.name
-            # Below the top, where the cluster's thousand files are, the
-            # usual case (an owner's folder, or file with one link, that no
-            # one else can write) is told in one test.
-            plain = st.st_mode & (0o170000 | stat.S_IWGRP | stat.S_IWOTH)  # the kind, and write for others
-            if rel and st.st_uid in owners and (plain == stat.S_IFDIR or plain == stat.S_IFREG and st.st_nlink == 1):
-                if plain == stat.S_IFDIR:
-                    folders.append((name, server_part))
-                continue
             in_server_part = server_part or (not rel and entry.name in SERVER_PART)
-            found = _entry_reason(name, st, {uid, server} if in_server_part else {uid}, not rel)
-            if found:
-                error, reason = found
-                raise error(path, 'holds %s, %s' % (name, reason))
-            if stat.S_ISDIR(st.st_mode):
+            _judge_entry(path, name, st, owners[in_server_part], not rel)
+            if whole and stat.S_ISDIR(st.st_mode):
                 folders.append((name, in_server_part))
+    if not whole:
+        name = DATA_SUBDIR + '/postmaster.pid'
+        try:
+            st = os.lstat(os.path.join(folder, name))
+        except (FileNotFoundError, NotADirectoryError):
+            return
+        _judge_entry(path, name, st, owners[True], False)
 
 
-def check_folder(path):
+def _judge_entry(path, name, st, owners, top):
+    """Raise the error of _entry_reason for the entry ``name`` of the
+    cluster folder ``path``, if it has one."""
+    found = _entry_reason(name, st, owners, top)
+    if found:
+        error, reason = found
+        raise error(path, 'holds %s, %s' % (name, reason))
+
+
+def check_folder(path, whole=True):
     """Judge the cluster folder ``path`` as make_own_folder does, making
     nothing: return (folder, rest) as _walk does, the real path of the
-    last folder there and the names still to create below it."""
+    last folder there and the names still to create below it. ``whole``:
+    as check_contents takes it."""
     if '\n' in path:
         raise UnusableFolderError(path, 'holds a line break, which the server\'s settings cannot hold')
     folder, rest = _walk(path)
@@ -427,18 +441,18 @@ def check_folder(path):
             path, 'is too long for the server\'s socket: %s has %d bytes, and at most %d fit'
             % (real, size, MAX_FOLDER_BYTES))
     if not rest:
-        check_contents(path, folder)
+        check_contents(path, folder, whole)
     return folder, rest
 
 
-def own_folder(path):
+def own_folder(path, whole=True):
     """The real path of the existing cluster folder ``path`` when it passes
     check_folder; None when it is not there."""
-    folder, rest = check_folder(path)
+    folder, rest = check_folder(path, whole)
     return None if rest else folder
 
 
-def make_own_folder(path):
+def make_own_folder(path, whole=True):
     """Create the folder ``path`` (and its missing parents) private to the
     running user, apart from the search permission that the server user
     needs, and return its real path. A folder already there is used only when
@@ -448,9 +462,9 @@ def make_own_folder(path):
     another user could swap the folder or plant files in it. What the
     cluster finds in it must pass check_contents. A path that holds a line
     break, or too long for the server's socket, is refused before anything
-    is made."""
+    is made. ``whole``: as check_contents takes it."""
     while True:
-        folder, rest = check_folder(path)
+        folder, rest = check_folder(path, whole)
         if not rest:
             return folder
         try:
@@ -458,7 +472,18 @@ def make_own_folder(path):
         except FileExistsError:
             pass  # made meanwhile: the next walk judges it
         except OSError as exc:
-            raise UnusableFolderError(path, 'cannot be made: %s' % exc) from None
+            raise UnusableFolderError(path, 'cannot be made: %s' % exc.strerror) from None
+
+
+# The level of a line of the server's log ("... [pid] FATAL:  ...").
+_LOG_LEVEL = re.compile(r'\b(DEBUG[1-5]|INFO|NOTICE|WARNING|ERROR|LOG|FATAL|PANIC|DETAIL|HINT|QUERY|CONTEXT|LOCATION'
+                        r'|STATEMENT):  ')
+
+
+def _said(*texts):
+    """What a command or the server said, ``texts``, on one line: every
+    run of white space, line breaks included, as one space."""
+    return ' '.join(' '.join(texts).split())
 
 
 def _shown(text):
@@ -496,8 +521,14 @@ def _process_uids(pid):
     raise ValueError('no Uid line for process %d' % pid)
 
 
+# What the postmaster.pid of a running server says: its process id, port,
+# status ("ready", "starting", "stopping", ...) and start time (seconds
+# since the epoch, as the server wrote it).
+RunningServer = collections.namedtuple('RunningServer', 'pid port status started')
+
+
 def _running_server(data_dir):
-    """(process id, port, status) from the postmaster.pid of the data folder
+    """The RunningServer that the postmaster.pid of the data folder
     ``data_dir`` when the process it names runs as the server user and was
     started as the server of that folder; None when it does not, or when
     the file is not there or not whole.
@@ -511,6 +542,7 @@ def _running_server(data_dir):
         with open(os.path.join(data_dir, 'postmaster.pid'), 'rb') as f:
             lines = f.read().split(b'\n')
         pid, port = int(lines[0]), int(lines[3])
+        started = lines[2].strip().decode('ascii')
         status = lines[7].strip().decode('ascii') if len(lines) > 7 else ''
         if _process_uids(pid) != (_server_uid(),) * 2:
             return None
@@ -522,7 +554,7 @@ def _running_server(data_dir):
             return None
     except (OSError, ValueError, IndexError):
         return None
-    return pid, port, status
+    return RunningServer(pid, port, status, started)
 
 
 def _quote_ident(name):
@@ -622,15 +654,19 @@ class PgCluster:
         SIGKILL, and an initdb left running would write on in a folder that
         the next start removes. The server that pg_ctl starts has a session
         of its own and keeps running."""
-        with subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                              stderr=subprocess.PIPE, text=True, errors='replace',
-                              start_new_session=True) as proc:
-            try:
-                out, err = proc.communicate(input, timeout=timeout)
-            except BaseException:
-                with contextlib.suppress(ProcessLookupError):
-                    os.killpg(proc.pid, signal.SIGKILL)
-                raise
+        try:
+            with subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True, errors='replace',
+                                  start_new_session=True) as proc:
+                try:
+                    out, err = proc.communicate(input, timeout=timeout)
+                except BaseException:
+                    with contextlib.suppress(ProcessLookupError):
+                        os.killpg(proc.pid, signal.SIGKILL)
+                    raise
+        except subprocess.TimeoutExpired:
+            program = argv[argv.index('--') + 1] if argv[0] == 'runuser' else argv[0]
+            raise PgClusterError('%s did not finish within %d s' % (os.path.basename(program), timeout)) from None
         return subprocess.CompletedProcess(argv, proc.returncode, out, err)
 
     def _pg_ctl(self, *args, timeout=60):
@@ -641,12 +677,39 @@ class PgCluster:
         argv = self._as_server([os.path.join(self._bin, 'pg_ctl'), '-D', '.'] + list(args))
         return self._run(argv, timeout=timeout, cwd=self.data_dir)
 
-    def _log_tail(self, lines=20):
+    def _log_size(self):
         try:
-            with open(self.log_path, encoding='utf-8', errors='replace') as f:
-                return ''.join(f.readlines()[-lines:])
+            return os.path.getsize(self.log_path)
         except OSError:
-            return ''
+            return 0
+
+    def _server_words(self, since, proc):
+        """Why the server failed, in its own words, on one line: the first
+        FATAL or PANIC line that its log got from byte ``since`` on, with
+        the DETAIL and HINT lines that follow it; pg_ctl's words (``proc``
+        is its run) when the log got none."""
+        try:
+            with open(self.log_path, 'rb') as f:
+                f.seek(since)
+                text = f.read().decode('utf-8', 'replace')
+        except OSError:
+            text = ''
+        words = []
+        for line in text.splitlines():
+            m = _LOG_LEVEL.search(line)
+            if m is None:
+                continue  # the rest of a statement that spans lines
+            if not words:
+                if m.group(1) in ('FATAL', 'PANIC'):
+                    words.append(line[m.start(1):])
+            elif m.group(1) in ('DETAIL', 'HINT'):
+                words.append(line[m.start(1):])
+            else:
+                break
+        if not words:
+            # pg_ctl's pointer to the log adds nothing to the line, which names it.
+            words = [line for line in proc.stderr.splitlines() if line.strip() != 'Examine the log output.']
+        return _said(*words) or _said(proc.stdout)
 
     def initialised(self):
         return (self._base_dir is not None
@@ -719,8 +782,8 @@ class PgCluster:
         finally:
             os.unlink(init_pw)
         if proc.returncode != 0:
-            raise PgClusterError('initdb failed (%d):\n%s%s' % (
-                proc.returncode, proc.stdout, proc.stderr))
+            raise PgClusterError('initdb could not make the cluster in %s: %s'
+                                 % (self._base_dir, _said(proc.stderr) or _said(proc.stdout)))
         # Settings that change between starts (the port) live in an included
         # file that start() rewrites.
         fd = _open_new(os.path.join(data, 'postgresql.conf'), os.O_APPEND)
@@ -762,11 +825,11 @@ class PgCluster:
         if not self.initialised():
             return None
         deadline = time.monotonic() + timeout
-        while (server := _running_server(self.data_dir)) and server[2].startswith('stopping'):
+        while (server := _running_server(self.data_dir)) and server.status.startswith('stopping'):
             if time.monotonic() > deadline:
                 raise PgClusterError('the server in %s is still stopping after %d s' % (self._base_dir, timeout))
             time.sleep(0.05)
-        return server and server[1]
+        return server and server.port
 
     def is_running(self):
         return self.running_port() is not None
@@ -794,28 +857,30 @@ class PgCluster:
             if fixed and port_taken(self._port):
                 raise PortTakenError(self._port)
             self._write_conf()
+            since = self._log_size()
             proc = self._pg_ctl('-l', LOG_FILE, '-w', '-t', str(timeout),
                                 'start', timeout=timeout + 30)
             if proc.returncode == 0:
                 return
-            log = self._log_tail()
-            # Another process may have taken the port after we picked it.
-            if 'could not bind' not in log and 'in use' not in log:
+            # Another program may have taken the port after it was
+            # checked. Only a bind that fails says so: the log's words may
+            # say "in use" of other things (shared memory, a lock file).
+            if not port_taken(self._port):
                 break
             if fixed:
                 raise PortTakenError(self._port)
-        raise PgClusterError('PostgreSQL did not start (%d):\n%s%s\nlog:\n%s'
-                             % (proc.returncode, proc.stdout, proc.stderr,
-                                self._log_tail()))
+        raise PgClusterError('the server in %s did not start (its log: %s): %s'
+                             % (self._base_dir, self.log_path, self._server_words(since, proc)))
 
     def stop(self):
         """Fast shutdown (open sessions are rolled back); no-op if stopped."""
         if not self.initialised() or not self.is_running():
             return
+        since = self._log_size()
         proc = self._pg_ctl('-m', 'fast', '-w', '-t', '60', 'stop', timeout=90)
         if proc.returncode != 0 and self.is_running():
-            raise PgClusterError('pg_ctl stop failed:\n%s%s' % (
-                proc.stdout, proc.stderr))
+            raise PgClusterError('the server in %s did not stop (its log: %s): %s'
+                                 % (self._base_dir, self.log_path, self._server_words(since, proc)))
 
     def restart(self):
         """Stop and start again on the same port."""
@@ -906,7 +971,8 @@ def demo(base_dir, port=None):
     with each other and with stop_demo: the second finds the server the
     first one started, and one that waited for a stop starts the server
     again. The folder is used only when it passes check_folder, before
-    anything is written there."""
+    anything is written there, and again under the lock (PgCluster.init)
+    before the server is looked at or started."""
     base_dir = make_own_folder(base_dir)
     with _demo_lock(base_dir):
         return _demo_locked(base_dir, port)
@@ -914,8 +980,9 @@ def demo(base_dir, port=None):
 
 @contextlib.contextmanager
 def _demo_lock(folder):
-    """Held while a command checks, starts or stops the demo in ``folder``
-    (a real path that passed check_folder)."""
+    """Held while a command looks at, starts, sets up or stops the demo's
+    server in ``folder`` (a real path that passed check_folder), from its
+    first look at the server to its last."""
     lock = _open_new(os.path.join(folder, DEMO_LOCK), 0)
     try:
         fcntl.flock(lock, fcntl.LOCK_EX)
@@ -946,12 +1013,21 @@ def _demo_locked(base_dir, port):
             # itself, a shutdown of the machine) may go down before psql
             # is through: started again, it is set up again.
             if cluster.is_running() or attempt == 2:
-                raise PgClusterError('the demo database in %s could not be set up: %s'
-                                     % (base_dir, exc.output)) from None
+                raise PgClusterError('the demo database in %s could not be set up (its log: %s): %s'
+                                     % (base_dir, cluster.log_path, exc.output or exc)) from None
     settings = cluster.env(DEMO_DB)
-    _write_private(ready, ''.join('%s=%s\n' % (key, settings[key])
-                                  for key in ('POSTGRES_HOST', 'POSTGRES_DB', 'POSTGRES_USER')))
+    lines = ['%s=%s\n' % (key, settings[key]) for key in ('POSTGRES_HOST', 'POSTGRES_DB', 'POSTGRES_USER')]
+    server = _running_server(cluster.data_dir)
+    if server:
+        lines.append(_judged_mark(server))  # init() judged the whole folder
+    _write_private(ready, ''.join(lines))
     return cluster
+
+
+def _judged_mark(server):
+    """The line of demo-ready that names the RunningServer ``server`` as
+    the one that ran when the whole cluster folder was last judged."""
+    return 'SERVER=%d %s\n' % (server.pid, server.started)
 
 
 def running_demo(folder, port):
@@ -959,19 +1035,22 @@ def running_demo(folder, port):
     ready on ``port``: read from the files that the server and the demo keep
     in ``folder`` (the real path that own_folder gives), without starting a
     program, for every session's start passes here. None when anything is
-    missing or does not match; demo() decides then."""
+    missing or does not match, and when the whole folder was not judged
+    while this server ran (demo-ready names the server then); demo()
+    decides then."""
     server = _running_server(os.path.join(folder, DATA_SUBDIR))
-    if not server or server[1] != port or not server[2].startswith('ready'):
+    if not server or server.port != port or not server.status.startswith('ready'):
         return None
     try:
         with open(os.path.join(folder, DEMO_READY), encoding='utf-8') as f:
-            lines = f.read().splitlines()
+            lines = f.read().splitlines(True)
         with open(os.path.join(folder, PASSWORD_FILE), encoding='utf-8') as f:
             password = f.readline().rstrip('\n')
     except (OSError, ValueError):
         return None
-    if not password:
+    if not password or _judged_mark(server) not in lines:
         return None
+    lines = [line.rstrip('\n') for line in lines]
     settings = dict(line.split('=', 1) for line in lines if line.startswith('POSTGRES_') and '=' in line)
     settings.update(POSTGRES_PORT=str(port), POSTGRES_PASSWORD=password)
     return settings
@@ -979,11 +1058,14 @@ def running_demo(folder, port):
 
 def stop_demo(folder):
     """Stop the demo server in ``folder`` (the real path that own_folder
-    gives), with the demo's lock held: a start that comes meanwhile waits,
-    then starts it again. False when no server runs there."""
-    if not _running_server(os.path.join(folder, DATA_SUBDIR)):
-        return False  # nothing to wait for, nor a server to find
+    gives), with the demo's lock held from the first look at the server: a
+    stop made while a start holds it (initdb, the server's start, the set-up)
+    waits, then stops the server that the start made; a start that comes
+    meanwhile waits, then starts it again. False when no server runs
+    there."""
     with _demo_lock(folder):
+        if not _running_server(os.path.join(folder, DATA_SUBDIR)):
+            return False
         cluster = PgCluster(base_dir=folder)
         if not cluster.is_running():
             return False
@@ -995,12 +1077,22 @@ def demo_settings(path, port):
     """The settings of the demo in the folder ``path`` on ``port``: those of
     the running server when it is ready (running_demo), else those of
     demo(), which creates or starts it."""
-    # A start that finds the server running judges the whole folder too,
-    # skipping nothing: a server started by an earlier version was started
-    # without this check, and what another user planted while a folder was
-    # open shows nowhere but in the entries themselves. A new cluster's
-    # thousand-odd entries take a few milliseconds.
-    folder = own_folder(path)
+    # Every session's start passes here, so a start that finds its server
+    # running judges what it reads, whatever the size of the database: the
+    # way to the folder, the folder and its own entries, and postmaster.pid.
+    # The rest was judged whole while this server ran (running_demo takes
+    # the server only when demo-ready names it, which demo() writes after
+    # PgCluster.init judged the whole folder under the lock; a server that
+    # another hand started, an earlier version of this engine say, is
+    # judged whole once, by demo()). Since that walk, no other user can
+    # have changed what lies below the folder's own entries: that walk found
+    # every folder there the user's or the server user's and writable by its
+    # owner alone, so no one else may add, remove or rename an entry in
+    # one, and every file writable by its owner alone, so no one else may
+    # change one; an entry's mode can be changed by its owner alone. The
+    # folder itself and the way to it are judged again here: whoever may
+    # write the folder could swap a whole entry, data included.
+    folder = own_folder(path, whole=False)
     settings = folder and running_demo(folder, port)
     return settings or demo(path, port).env(DEMO_DB)
 
@@ -1065,17 +1157,28 @@ def _serve_words(argv):
     --dir=DIR --port=PORT HOST [WORD...]), read without argparse, whose
     import would cost every start as much again as the folder check; None
     for any other form, which argparse reads."""
-    if (len(argv) < 4 or argv[0] != 'serve' or not argv[1].startswith('--dir=')
-            or not argv[2].startswith('--port=') or not argv[2][7:].isascii() or not argv[2][7:].isdigit()):
+    if len(argv) < 4 or argv[0] != 'serve' or not argv[1].startswith('--dir=') or not argv[2].startswith('--port='):
         return None
     import types
-    return types.SimpleNamespace(command='serve', dir=argv[1][6:], port=int(argv[2][7:]), host=argv[3:])
+    return types.SimpleNamespace(command='serve', dir=argv[1][6:], port=argv[2][7:], host=argv[3:])
+
+
+def _port_setting(text):
+    """The port that the serve command's HALVARINE_DEMO_PG_PORT ``text``
+    gives (decimal digits, leading zeros allowed), or None when it names no
+    port from 1 to 65535."""
+    if not (text.isascii() and text.isdigit()) or not 1 <= int(text) <= 65535:
+        return None
+    return int(text)
 
 
 def _parse_args(argv):
     import argparse
-    parser = argparse.ArgumentParser(
-        description='Persistent local PostgreSQL for the demo command.')
+
+    class Parser(argparse.ArgumentParser):
+        def error(self, message):  # one line, not the usage and the error
+            self.exit(2, _shown('pg_cluster: %s' % message) + '\n')
+    parser = Parser(description='Persistent local PostgreSQL for the demo command.')
     sub = parser.add_subparsers(dest='command', required=True)
     p_demo = sub.add_parser('demo', help='create/start the demo cluster and '
                             'print its settings as KEY=VALUE lines')
@@ -1085,11 +1188,13 @@ def _parse_args(argv):
                         'running one, else a free one)')
     p_stop = sub.add_parser('stop', help='stop the cluster in --dir')
     p_stop.add_argument('--dir', required=True, help='cluster folder')
-    p_check = sub.add_parser('check', help="the serve command's check of --dir before a build; makes nothing")
+    p_check = sub.add_parser('check', help="the serve command's check of --dir and --port before a build; "
+                             "makes nothing")
     p_check.add_argument('--dir', required=True, help='cluster folder')
+    p_check.add_argument('--port', required=True, help='TCP port on 127.0.0.1, as HALVARINE_DEMO_PG_PORT gives it')
     p_serve = sub.add_parser('serve', help='the demo\'s settings in the environment, then the script HOST')
     p_serve.add_argument('--dir', required=True, help='cluster folder')
-    p_serve.add_argument('--port', type=int, required=True, help='TCP port on 127.0.0.1')
+    p_serve.add_argument('--port', required=True, help='TCP port on 127.0.0.1, as HALVARINE_DEMO_PG_PORT gives it')
     p_serve.add_argument('host', nargs=argparse.REMAINDER, help='HOST [WORD...]')
     args = parser.parse_args(argv)
     if args.command == 'serve' and not args.host:
@@ -1105,7 +1210,7 @@ def _command(args):
         if args.command == 'serve':
             return 0, demo_settings(args.dir, args.port)
         if args.command == 'check':
-            check_folder(args.dir)
+            check_folder(args.dir)  # the port was judged by main()
         elif args.command == 'stop':
             folder = own_folder(args.dir)  # its postmaster.pid names whom to stop
             done = 'stopped the server' if folder and stop_demo(folder) else 'no server running'
@@ -1114,24 +1219,49 @@ def _command(args):
             return 0, demo(args.dir, args.port).env(DEMO_DB)
         return 0, None
     except PortTakenError as exc:
-        print('%s: %s; set HALVARINE_DEMO_PG_PORT to a free port' % (program, exc), file=sys.stderr)
+        line = '%s; set HALVARINE_DEMO_PG_PORT to a free port' % exc
     except FolderNotOwnError as exc:
-        print(_shown('%s: the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a folder of your own that '
-                     'others cannot write' % (program, args.dir, exc.reason)), file=sys.stderr)
+        line = ('the demo folder %s %s; HALVARINE_DEMO_PG_DIR must name a folder of your own that others cannot '
+                'write' % (args.dir, exc.reason))
     except UnusableFolderError as exc:
-        print(_shown('%s: the demo folder %s %s; set HALVARINE_DEMO_PG_DIR to another folder'
-                     % (program, args.dir, exc.reason)), file=sys.stderr)
-    except (PgClusterError, OSError, subprocess.SubprocessError) as exc:
-        print('%s: %s' % (program, exc), file=sys.stderr)
+        line = _unusable_line(args.dir, exc.reason)
+    except OSError as exc:
+        line = _os_error_line(args.dir, exc)
+    except (PgClusterError, subprocess.SubprocessError, ValueError) as exc:
+        line = str(exc)
+    print(_shown('%s: %s' % (program, line)), file=sys.stderr)
     return 1, None
+
+
+def _unusable_line(given, reason):
+    return 'the demo folder %s %s; set HALVARINE_DEMO_PG_DIR to another folder' % (given, reason)
+
+
+def _os_error_line(given, exc):
+    """The OSError ``exc`` as a line: its reason and the path it names, as
+    the user gave it (``given``, the demo folder) when the path lies there."""
+    if exc.filename is None:
+        return exc.strerror or str(exc)
+    name = os.fsdecode(exc.filename)
+    with contextlib.suppress(OSError, ValueError):
+        real = os.path.realpath(given)
+        if name == real or name.startswith(real.rstrip('/') + '/'):
+            inside = name[len(real):].lstrip('/')
+            return _unusable_line(given, 'cannot be used: %s%s' % (inside + ': ' if inside else '', exc.strerror))
+    return '%s: %s' % (name, exc.strerror)
 
 
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = _serve_words(argv) or _parse_args(argv)
-    port = getattr(args, 'port', None)
-    if port is not None and not 1 <= port <= 65535:
-        print('pg_cluster: --port must be from 1 to 65535, got %d' % port, file=sys.stderr)
+    if args.command in ('check', 'serve'):
+        given, args.port = args.port, _port_setting(args.port)
+        if args.port is None:
+            print(_shown("serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '%s'" % given),
+                  file=sys.stderr)
+            return 2
+    elif getattr(args, 'port', None) is not None and not 1 <= args.port <= 65535:
+        print('pg_cluster: --port must be from 1 to 65535, got %d' % args.port, file=sys.stderr)
         return 2
     # A signal ends the command quietly, and a command it runs with it. The
     # serve command starts this interpreter with both signals blocked, so

@@ -44,12 +44,93 @@ up_to_date() {
   [ -f "$stamp" ] && [ "$inputs" = "$(< "$stamp")" ]
 }
 
+# Each step before the host (the demo check, the wait for the build lock,
+# the package step, the configure, the build) runs in a session of its own,
+# so that it can be ended whole: ninja puts each compiler in a process group
+# of its own, but none of them leaves the session. SIGINT or SIGTERM to this
+# command, to it alone or to its process group (which a step is no longer
+# part of), ends every process of the step's session, then this command,
+# within a second. Nothing else is signalled: the MCP client that ran this
+# command may share its process group. The package step is waited for
+# instead, for a package manager cut short leaves the system's packages
+# half-configured.
+step_pid=  # the step that runs, if any
+step_kind=
+stop_signal=  # the signal that ends this command once the package step is done
+
+on_signal() {
+  if [ "$step_kind" = packages ]; then
+    [ -n "$stop_signal" ] ||
+      echo "serve.sh: stopping once the package step is done (a package manager cut short leaves packages half-configured)" >&2
+    stop_signal=$1
+    return 0
+  fi
+  [ -z "$step_pid" ] || end_session "$step_pid"
+  die_of "$1"
+}
+
+# Ends this command as the signal $1 ends a process that sets no handler.
+die_of() {
+  trap - INT TERM
+  kill -s "$1" $$
+  exit 1  # not reached
+}
+
+# The process ids of the session $1 that are still running (a zombie is
+# gone but for its parent's wait).
+session_pids() {
+  local stat line state parent group session
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line < "$stat"; } 2>/dev/null || continue
+    # The fields after the command's name, which may hold ") ".
+    read -r state parent group session _ <<< "${line##*) }"
+    if [ "$session" = "$1" ] && [ "$state" != Z ]; then
+      stat=${stat#/proc/}
+      echo "${stat%/stat}"
+    fi
+  done
+  return 0
+}
+
+# Ends every process of the session $1 (a step's, whose first process is
+# this shell's child): SIGTERM, then SIGKILL for what is left after 0.8 s.
+# Returns once none is left.
+end_session() {
+  local pids tries=0
+  pids=$(session_pids "$1")
+  [ -z "$pids" ] || kill -TERM $pids 2>/dev/null || true
+  while pids=$(session_pids "$1"); [ -n "$pids" ]; do
+    tries=$((tries + 1))
+    [ $tries -lt 16 ] || kill -KILL $pids 2>/dev/null || true
+    sleep 0.05
+  done
+  wait "$1" 2>/dev/null || true
+}
+
+# Runs "$@" as a step of the kind $1 (packages, or any other word) and
+# returns its status.
+run_step() {
+  step_kind=$1
+  shift
+  setsid "$@" &
+  step_pid=$!
+  local status=0
+  wait "$step_pid" || status=$?
+  # A signal during the package step ended the wait early; the step goes on.
+  while [ -n "$stop_signal" ] && kill -0 "$step_pid" 2>/dev/null; do
+    wait "$step_pid" || true
+  done
+  step_pid= step_kind=
+  [ -z "$stop_signal" ] || die_of "$stop_signal"
+  return $status
+}
+
 # Builds the ten modules with the lock held, so that sessions started
 # together build once.
 build_tree() {
   mkdir -p "$build"
   exec 9>"$build/.serve-lock"
-  flock 9
+  run_step lock flock 9  # the lock belongs to descriptor 9, which this shell keeps
   # What runs below gets no descriptor 9: a daemon that a package's install
   # script starts would hold the lock for as long as it lives.
   {
@@ -58,14 +139,15 @@ build_tree() {
       :  # another start built while this one waited
     else
       if [ "$1" = full ]; then
-        bash "$root/.ci/deps.sh"
+        run_step packages bash "$root/.ci/deps.sh"
         py=$(bash "$root/tools/python313.sh")
         # Ninja for a new build folder (one made before keeps its generator):
         # Make's dependency scanning crashes under a path holding an unmatched [.
-        CMAKE_GENERATOR=Ninja cmake -S "$root" -B "$build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+        run_step build env CMAKE_GENERATOR=Ninja \
+          cmake -S "$root" -B "$build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo
       fi
       # A changed CMake file makes this configure again by itself.
-      cmake --build "$build" --target connectors -j"$(nproc)"
+      run_step build cmake --build "$build" --target connectors -j"$(nproc)"
       printf '%s\n' "$inputs" > "$stamp"  # taken before the build: a file saved meanwhile counts as changed next time
     fi
   } 9>&-
@@ -104,19 +186,7 @@ fi
 module=${1:-tables_bridge}
 [ $# -gt 0 ] && shift
 demo=no
-if uses_demo; then
-  demo=yes
-  # Checked before anything is built: a wrong setting is one line at once.
-  given_port=$demo_port
-  case $demo_port in
-    [0-9] | [0-9][0-9] | [0-9][0-9][0-9] | [0-9][0-9][0-9][0-9] | [0-9][0-9][0-9][0-9][0-9]) demo_port=$((10#$demo_port)) ;;
-    *) demo_port=0 ;;
-  esac
-  if [ "$demo_port" -lt 1 ] || [ "$demo_port" -gt 65535 ]; then
-    echo "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '$given_port'" >&2
-    exit 2
-  fi
-fi
+uses_demo && demo=yes
 
 py=$(built_python)
 inputs=$(build_inputs)
@@ -127,13 +197,17 @@ elif ! up_to_date; then
   step=changed
 fi
 if [ -n "$step" ]; then
+  trap 'on_signal INT' INT
+  trap 'on_signal TERM' TERM
   if [ $demo = yes ]; then
-    # A demo folder that may not be used is refused before a build, which
-    # may take minutes; the demo's engine judges it (tools/pg_cluster.py).
+    # A demo folder or port that may not be used is refused before a
+    # build, which may take minutes; the demo's engine judges them
+    # (tools/pg_cluster.py), each in one line.
     engine_python
-    "${quiet[@]}" "$py" "$root/tools/pg_cluster.py" check --dir="$demo_dir" || exit $?
+    run_step check "${quiet[@]}" "$py" "$root/tools/pg_cluster.py" check --dir="$demo_dir" --port="$demo_port" || exit $?
   fi
   build_tree $step >&2
+  trap - INT TERM
 fi
 export PYTHONPATH="$root/build"
 if [ $demo = yes ]; then

@@ -74,9 +74,10 @@ def process_as(test, user, data, pass_fds=(), cwd="/"):
 
 def running_demo_files(pid, data, port, password):
     """The files of a demo whose server is process `pid`, with its data
-    folder `data`, ready on `port`: names under the demo folder and texts."""
+    folder `data`, ready on `port`, for which the demo judged the whole folder
+    (demo-ready names it): names under the demo folder and texts."""
     return {
-        "demo-ready": "POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\n",
+        "demo-ready": f"POSTGRES_HOST=127.0.0.1\nPOSTGRES_DB=demo\nPOSTGRES_USER=postgres\nSERVER={pid} 1700000000\n",
         "superuser-password": password + "\n",
         "data/postmaster.pid": f"{pid}\n{data}\n1700000000\n{port}\n{data}\n127.0.0.1\n  1234     5678\nready   \n",
     }
@@ -587,12 +588,19 @@ class ServeDemoTest(unittest.TestCase):
         files = running_demo_files(in_data, data, self.port, "pw")
         found = {"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
                  "POSTGRES_USER": "postgres", "POSTGRES_PASSWORD": "pw"}
-        pid_file = files["data/postmaster.pid"]
+        pid_file, ready = files["data/postmaster.pid"], files["demo-ready"]
 
         def named(pid):
-            return {"data/postmaster.pid": pid_file.replace(str(in_data), str(pid), 1)}
+            return {"data/postmaster.pid": pid_file.replace(str(in_data), str(pid), 1),
+                    "demo-ready": ready.replace(f"SERVER={in_data} ", f"SERVER={pid} ")}
         cases = [
             ("running and ready", {}, found),
+            # A server that the demo did not judge the folder for (started
+            # by an earlier version, or by hand): demo() judges it whole.
+            ("demo-ready of an earlier version, which names no server",
+             {"demo-ready": ready.replace(f"SERVER={in_data} 1700000000\n", "")}, None),
+            ("demo-ready naming an earlier run of the server",
+             {"demo-ready": ready.replace(" 1700000000\n", " 1600000000\n")}, None),
             ("started in its data folder, which it names as .", named(relative), found),
             ("database not made yet", {"demo-ready": None}, None),
             ("still starting", {"data/postmaster.pid": pid_file.replace("ready   ", "starting")}, None),
@@ -652,8 +660,8 @@ class ServeDemoTest(unittest.TestCase):
                 p = subprocess.Popen(self.tree.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=self.tree.env, start_new_session=True)
                 deadline = time.monotonic() + 30
-                while not os.path.exists(os.path.join(self.dir, "data")) and time.monotonic() < deadline:
-                    time.sleep(0.01)
+                while not os.path.exists(os.path.join(self.dir, "data.new")) and time.monotonic() < deadline:
+                    time.sleep(0.01)  # initdb runs
                 time.sleep(0.2)
                 sent = time.monotonic()
                 # Ctrl-C reaches the terminal's whole process group; a client's
