@@ -60,9 +60,10 @@ stop_signal=  # the signal that ends this command once the package step is done
 
 on_signal() {
   if [ "$step_kind" = packages ]; then
-    [ -n "$stop_signal" ] ||
+    if [ -z "$stop_signal" ]; then
       echo "serve.sh: stopping once the package step is done (a package manager cut short leaves packages half-configured)" >&2
-    stop_signal=$1
+      stop_signal=$1
+    fi
     return 0
   fi
   [ -z "$step_pid" ] || end_session "$step_pid"

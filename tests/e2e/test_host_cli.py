@@ -83,6 +83,30 @@ def running_demo_files(pid, data, port, password):
     }
 
 
+def words_of(path):
+    """The words of the file `path`; none while it is not there."""
+    try:
+        with open(path) as f:
+            return f.read().split()
+    except FileNotFoundError:
+        return []
+
+
+def running(pid):
+    """True while the process `pid` runs (a zombie has ended)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(") ", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def kill(pid):
+    """Kills the process `pid`, if it still runs."""
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGKILL)
+
+
 def write_files(folder, files):
     """Writes each text of `files` (name under `folder` -> text)."""
     for name, text in files.items():
@@ -294,6 +318,15 @@ if [ "$1" = -S ]; then
   printf 'Python_EXECUTABLE:FILEPATH=%s\n' "$SERVE_PYTHON" > "$4/CMakeCache.txt"
 fi
 [ -z "${SERVE_BUILD_SECONDS:-}" ] || sleep "$SERVE_BUILD_SECONDS"
+if [ "$1" = --build ] && [ -n "${SERVE_BUILD_PIDS:-}" ]; then
+  # A build that runs until it is ended: "compilers" in process groups of
+  # their own, as ninja starts them. The ids go to $SERVE_BUILD_PIDS, this
+  # process's last.
+  set -m
+  for i in 1 2 3; do sleep 60 & echo $! >> "$SERVE_BUILD_PIDS"; done
+  echo $$ >> "$SERVE_BUILD_PIDS"
+  wait
+fi
 [ "$1" != --build ] || [ -z "${SERVE_DURING_BUILD:-}" ] || bash -c "$SERVE_DURING_BUILD"
 echo "build output"
 [ ! -e "$SERVE_FAIL" ]
@@ -318,7 +351,7 @@ class ScratchTree:
         self.write({
             "tools/host.py": host,
             "tools/python313.sh": 'echo "$SERVE_PYTHON"\n',
-            ".ci/deps.sh": 'echo "deps $*" >> "$SERVE_LOG"\n',
+            ".ci/deps.sh": 'sleep "${SERVE_DEPS_SECONDS:-0}"\necho "deps $*" >> "$SERVE_LOG"\n',
             "CMakeLists.txt": "project(x)\n",
             "core/a.cpp": "int a;\n",
             "stub/cmake": STUB_CMAKE,
@@ -436,6 +469,52 @@ class ServeBuildTest(unittest.TestCase):
                 self.assertEqual(outs, ["host repos_bridge\n"] * 2)
                 self.assertEqual(len([c for c in self.tree.calls() if c[:2] == ["cmake", "--build"]]), 1)
 
+    def test_signal_during_the_build_ends_it_whole(self):
+        # An MCP client that gives up on a slow start sends SIGTERM to the
+        # command alone; Ctrl-C reaches its process group. Either ends
+        # every process of the build within a second, and the next start
+        # builds and serves.
+        self.assertEqual(self.start()[0], 0)
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(sig.name):
+                self.touch("core/a.cpp")
+                pids = os.path.join(scratch(self), "pids")
+                p = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(self.tree.env, SERVE_BUILD_PIDS=pids), start_new_session=True)
+                deadline = time.monotonic() + 30
+                while len(words_of(pids)) < 4:
+                    self.assertLess(time.monotonic(), deadline, "the build did not start")
+                    time.sleep(0.01)
+                sent = time.monotonic()
+                if sig == signal.SIGINT:
+                    os.killpg(p.pid, sig)
+                else:
+                    p.send_signal(sig)
+                p.wait(timeout=10)
+                self.assertLess(time.monotonic() - sent, 1.0)
+                self.assertEqual([pid for pid in words_of(pids) if running(int(pid))], [])
+                out, err = p.communicate(timeout=10)  # no process left holds its pipes
+                self.assertIn(p.returncode, (-sig, 128 + sig), err)
+                self.assertEqual(out, b"")
+                self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", [["cmake", "--build"]]))
+
+    def test_signal_during_the_package_step_ends_the_start_once_it_is_done(self):
+        # A package manager cut short leaves the system's packages
+        # half-configured: the start waits for the step, says so, and ends
+        # without building.
+        p = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=dict(self.tree.env, SERVE_DEPS_SECONDS="1.5"), start_new_session=True)
+        time.sleep(0.5)
+        p.send_signal(signal.SIGTERM)
+        time.sleep(0.1)
+        os.killpg(p.pid, signal.SIGINT)  # a second signal says nothing more
+        out, err = p.communicate(timeout=30)
+        self.assertIn(p.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM))
+        self.assertEqual((out, err), ("", "serve.sh: stopping once the package step is done (a package manager cut "
+                                          "short leaves packages half-configured)\n"))
+        self.assertEqual(self.tree.calls(), [["deps"]])  # the step ran to its end, and nothing after it
+        self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", [["deps"], ["cmake", "-S"], ["cmake", "--build"]]))
+
     def test_daemon_started_by_the_set_up_does_not_hold_later_starts(self):
         # A package's install script that starts a daemon: it keeps whatever
         # descriptors the set-up passed it.
@@ -548,11 +627,17 @@ class ServeDemoTest(unittest.TestCase):
             self.assertEqual(self.settings("repos_bridge"), {})
 
     def test_port_outside_the_range_is_one_line(self):
-        for port in ("0", "99999", "65536", "123456789012345678901234", "-1", "abc", "5432 "):
-            with self.subTest(port=port):
-                self.assertEqual(self.tree.start(env={"HALVARINE_DEMO_PG_PORT": port}),
-                                 (2, "", "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, "
-                                         f"got '{port}'\n"))
+        cases = [(port, port) for port in ("0", "99999", "65536", "123456789012345678901234", "-1", "abc", "5432 ")]
+        cases += [("55\n432", "55\\n432"), ("55432" + os.fsdecode(b"\xff"), "55432\\xff")]
+        for fresh in (True, False):  # checked before a build, and by a start that builds nothing
+            for port, shown in cases:
+                with self.subTest(port=port, fresh=fresh):
+                    self.assertEqual(self.tree.start(env={"HALVARINE_DEMO_PG_PORT": port}),
+                                     (2, "", "serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, "
+                                             f"got '{shown}'\n"))
+            self.assertEqual(self.tree.calls(), [])
+            self.assertEqual(self.tree.start("repos_bridge")[0], 0)  # the build
+            self.tree.clear_calls()
         self.assertFalse(os.path.exists(self.dir))
 
     def test_starts_made_together_both_serve(self):
@@ -734,6 +819,98 @@ class ServeDemoTest(unittest.TestCase):
         self.assertEqual(self.settings(), self.demo_settings())
         with socket.create_connection(("127.0.0.1", self.port), timeout=5):
             pass
+
+    def test_stop_during_a_first_start_stops_the_server_it_made(self):
+        # --stop-demo while the first start's initdb runs waits for the
+        # start, then stops the server that it made; the next start serves.
+        self.assertEqual(self.tree.start("repos_bridge")[0], 0)  # the build
+        start = subprocess.Popen(self.tree.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                 env=self.tree.env)
+        deadline = time.monotonic() + 60
+        while not os.path.exists(os.path.join(self.dir, "data.new")):
+            self.assertLess(time.monotonic(), deadline, "initdb did not run")
+            time.sleep(0.005)
+        stop = subprocess.run(self.tree.command("--stop-demo"), capture_output=True, text=True, env=self.tree.env,
+                              timeout=180)
+        out, err = start.communicate(timeout=180)
+        self.assertEqual(start.returncode, 0, err)
+        self.assertEqual(json.loads(out), self.demo_settings())
+        self.assertEqual((stop.returncode, stop.stdout, stop.stderr),
+                         (0, "", f"pg_cluster: stopped the server in {self.dir}\n"))
+        with socket.socket() as s:
+            self.assertNotEqual(s.connect_ex(("127.0.0.1", self.port)), 0)
+        self.assertEqual(self.settings(), self.demo_settings())
+
+    def test_server_that_will_not_start_is_one_line(self):
+        # One line with the server's own words and where its log is, never
+        # a port clash that no bind showed.
+        self.assertEqual(self.settings(), self.demo_settings())
+        data = os.path.join(self.dir, "data")
+
+        def readable_data():
+            stop_demo(self.dir, check=True)
+            os.chmod(data, 0o755)  # passes the folder rule; the server refuses it
+
+        def killed_while_busy():
+            # A backend that computes keeps the server's shared memory
+            # when the server is killed; the log then says "in use".
+            with open(os.path.join(self.dir, "superuser-password")) as f:
+                env = dict(os.environ, PGPASSWORD=f.read().strip())
+            psql = [os.path.join(find_bin_dir(), "psql"), "-h", "127.0.0.1", "-p", str(self.port), "-U", "postgres",
+                    "-d", "demo", "-At", "-c"]
+            query = "SELECT count(*) FROM generate_series(1, 10000000000)"
+            busy = subprocess.Popen(psql + [query], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(busy.wait)
+            self.addCleanup(busy.kill)
+            deadline = time.monotonic() + 30
+            while not (backend := subprocess.run(psql + [f"SELECT pid FROM pg_stat_activity WHERE query = '{query}'"],
+                                                 env=env, capture_output=True, text=True).stdout.strip()):
+                self.assertLess(time.monotonic(), deadline, "the query did not start")
+                time.sleep(0.05)
+            self.addCleanup(kill, int(backend))
+            with open(os.path.join(data, "postmaster.pid")) as f:
+                os.kill(int(f.readline()), signal.SIGKILL)
+        words = {
+            "readable_data": r'FATAL: data directory "{data}" has invalid permissions DETAIL: Permissions should be '
+                             r'u=rwx \(0700\) or u=rwx,g=rx \(0750\)\.',
+            # The killed server's lock file until the system reaps it, then its shared memory.
+            "killed_while_busy": r'FATAL: (lock file "postmaster\.pid" already exists HINT: Is another postmaster '
+                                 r'\(PID \d+\) running in data directory "{data}"\?|pre-existing shared memory '
+                                 r'block \(key \d+, ID \d+\) is still in use HINT: Terminate any old server processes '
+                                 r'associated with data directory "{data}"\.)',
+        }
+        for make in (readable_data, killed_while_busy):
+            with self.subTest(make.__name__):
+                make()
+                rc, out, err = self.tree.start(timeout=180)
+                self.assertEqual((rc, out), (1, ""), err)
+                self.assertRegex(err, "^" + re.escape(f"serve.sh: the server in {self.dir} did not start (its log: "
+                                                      f"{data}/server.log): ")
+                                 + words[make.__name__].format(data=re.escape(data)) + "\n\\Z")
+                if make == readable_data:
+                    os.chmod(data, 0o700)
+                    self.assertEqual(self.settings(), self.demo_settings())
+
+    def test_server_of_an_earlier_version_is_judged_whole_once(self):
+        # A start that finds its server running judges the folder's own
+        # entries; the rest was judged whole for that server, as demo-ready
+        # says. A server that an earlier version started, whose demo-ready
+        # names none, is judged whole once.
+        self.assertEqual(self.settings(), self.demo_settings())
+        ready = os.path.join(self.dir, "demo-ready")
+        with open(ready) as f:
+            judged = f.read()
+        self.assertRegex(judged, r"\nSERVER=\d+ \d+\n\Z")
+        write_files(self.dir, {"demo-ready": re.sub(r"SERVER=.*\n", "", judged)})
+        base = os.path.join(self.dir, "data", "base")
+        os.chmod(base, 0o770)
+        self.assertEqual(self.tree.start(timeout=120),
+                         (1, "", f"serve.sh: the demo folder {self.dir} holds data/base, which group or others can "
+                                 f"write; {FOLDER_RULE}\n"))
+        os.chmod(base, 0o700)
+        self.assertEqual(self.settings(), self.demo_settings())
+        with open(ready) as f:
+            self.assertEqual(f.read(), judged)  # the same server, judged whole again
 
     def test_start_from_a_removed_working_folder_serves(self):
         gone = os.path.join(scratch(self), "gone")
@@ -995,11 +1172,13 @@ class DemoFolderTest(unittest.TestCase):
              "holds a line break, which the server's settings cannot hold"),
             ("too long for the server's socket", longest + "x",
              f"is too long for the server's socket: {longest}x has 88 bytes, and at most 87 fit"),
+            ("a name too long for the system, holding a byte that is not UTF-8",
+             os.path.join(self.base, os.fsdecode(b"\xff" + b"a" * 300)), "cannot be made: File name too long"),
         ]
         before = tree_state(self.base)
         for label, folder, reason in cases:
             with self.subTest(label):
-                shown = folder.replace("\n", "\\n")
+                shown = os.fsencode(folder).decode("utf-8", "backslashreplace").replace("\n", "\\n")
                 line = f"the demo folder {shown} {reason}; set HALVARINE_DEMO_PG_DIR to another folder\n"
                 self.assertEqual(self.tree.start(env={"HALVARINE_DEMO_PG_DIR": folder}, timeout=120),
                                  (1, "", f"serve.sh: {line}"))
