@@ -552,7 +552,7 @@ def db_main(argv):
 # ---------------------------------------------------------------------------
 # Serve command mode
 #
-#   bench.py --serve [--module repos_bridge] [--starts 10]
+#   bench.py --serve [--module repos_bridge] [--starts 10] [--demo-tables N]
 #
 # Time from spawn to the reply to a first tools/list for `bash tools/serve.sh
 # MODULE` on the tree as it stands (built and unchanged: the command must only
@@ -574,6 +574,16 @@ def db_main(argv):
 # (1.34x, 1.35x). For tables_bridge, host.py directly is given the running
 # demo's settings (HALVARINE_DEMO_PG_DIR and HALVARINE_DEMO_PG_PORT say which
 # demo).
+#
+#   bench.py --serve --module tables_bridge --demo-tables 1500
+#
+# measures the same on a demo of its own that holds 1,500 more tables (8,817
+# entries in its folder against about 1,300 for a stock demo), for a start
+# that finds its server running must cost the same however large the
+# database. On an 8-core machine, 20 starts each, two runs: 97 and 97 ms
+# against 80 and 80 ms directly (1.22x, 1.21x), and on the stock demo 96 ms
+# against 77 ms (1.24x); when such a start judged every entry of the
+# folder, 133 and 127 ms against 83 and 77 ms (1.60x, 1.65x).
 # ---------------------------------------------------------------------------
 
 
@@ -582,23 +592,65 @@ def first_reply_time(argv, env):
                                                   stderr=subprocess.DEVNULL, env=env), LIST, argv[0])
 
 
+def add_demo_tables(settings, count):
+    """Adds `count` tables, each with a key and a text column (a heap, its
+    TOAST table and two indexes: four files), to the demo database that
+    `settings` (POSTGRES_... names) reach."""
+    sys.path.insert(0, os.path.join(ROOT, "tools"))
+    from pg_cluster import find_bin_dir
+    sql = ("DO $$ BEGIN FOR i IN 1..%d LOOP EXECUTE format('CREATE TABLE bench_%%s (id serial PRIMARY KEY, "
+           "note text)', i); END LOOP; END $$;" % count)
+    subprocess.run([os.path.join(find_bin_dir(), "psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1",
+                    "-h", settings["POSTGRES_HOST"], "-p", settings["POSTGRES_PORT"], "-U", settings["POSTGRES_USER"],
+                    "-d", settings["POSTGRES_DB"], "-c", sql],
+                   env=dict(os.environ, PGPASSWORD=settings["POSTGRES_PASSWORD"]), check=True)
+
+
 def serve_main(argv):
     ap = argparse.ArgumentParser(prog="bench.py", description="serve command start benchmark")
     ap.add_argument("--serve", action="store_true", required=True)
     ap.add_argument("--module", default="repos_bridge")
     ap.add_argument("--starts", type=int, default=10)
+    ap.add_argument("--demo-tables", type=int, default=0,
+                    help="tables_bridge: serve from a demo of the bench's own (a scratch folder, a free port, "
+                         "stopped and removed afterwards) that holds this many more tables")
     a = ap.parse_args(argv)
     direct, env = our_command(a.module)
     env = {k: v for k, v in env.items() if not k.startswith("POSTGRES_")}
+    scratch = None
+    if a.demo_tables:
+        if a.module != "tables_bridge":
+            raise SystemExit("--demo-tables is for --module tables_bridge")
+        import socket
+        scratch = tempfile.mkdtemp(prefix="bench-demo-")
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            port = s.getsockname()[1]
+        env.update(HALVARINE_DEMO_PG_DIR=os.path.join(scratch, "demo"), HALVARINE_DEMO_PG_PORT=str(port))
+    try:
+        serve_figures(a, direct, env)
+    finally:
+        if scratch:
+            subprocess.run([PYTHON, os.path.join(ROOT, "tools", "pg_cluster.py"), "stop",
+                            "--dir=" + env["HALVARINE_DEMO_PG_DIR"]], check=True)
+            shutil.rmtree(scratch)
+
+
+def serve_figures(a, direct, env):
     serve = (["bash", os.path.join(ROOT, "tools", "serve.sh"), a.module], env)
     first_reply_time(*serve)  # brings the build (and the demo database) up once, outside the figures
     if a.module == "tables_bridge":
         # The serve command finds the demo database itself; host.py is given its settings.
         demo = subprocess.run([PYTHON, os.path.join(ROOT, "tools", "pg_cluster.py"), "demo",
-                               "--dir=" + os.environ.get("HALVARINE_DEMO_PG_DIR", "/var/tmp/halvarine-demo-pg"),
-                               "--port=" + os.environ.get("HALVARINE_DEMO_PG_PORT", "55432")],
+                               "--dir=" + env.get("HALVARINE_DEMO_PG_DIR", "/var/tmp/halvarine-demo-pg"),
+                               "--port=" + env.get("HALVARINE_DEMO_PG_PORT", "55432")],
                               capture_output=True, text=True, check=True)
-        env = dict(env, **dict(line.split("=", 1) for line in demo.stdout.splitlines()))
+        settings = dict(line.split("=", 1) for line in demo.stdout.splitlines())
+        if a.demo_tables:
+            add_demo_tables(settings, a.demo_tables)
+            files = sum(len(names) + len(folders) for _, folders, names in os.walk(env["HALVARINE_DEMO_PG_DIR"]))
+            print(f"demo              {a.demo_tables} more tables, {files} entries in its folder")
+        env = dict(env, **settings)
     times = {"serve.sh": [], "host.py": []}
     for _ in range(a.starts):
         times["serve.sh"].append(first_reply_time(*serve))
