@@ -56,9 +56,14 @@ up_to_date() {
 # half-configured.
 step_pid=  # the step that runs, if any
 step_kind=
+early_signal=  # one that came as a step started, before its id was known
 stop_signal=  # the signal that ends this command once the package step is done
 
 on_signal() {
+  if [ -n "$step_kind" ] && [ -z "$step_pid" ]; then
+    early_signal=$1  # run_step ends the step as soon as it knows its id
+    return 0
+  fi
   if [ "$step_kind" = packages ]; then
     if [ -z "$stop_signal" ]; then
       echo "serve.sh: stopping once the package step is done (a package manager cut short leaves packages half-configured)" >&2
@@ -115,6 +120,7 @@ run_step() {
   shift
   setsid "$@" &
   step_pid=$!
+  [ -z "$early_signal" ] || on_signal "$early_signal"
   local status=0
   wait "$step_pid" || status=$?
   # A signal during the package step ended the wait early; the step goes on.
