@@ -29,7 +29,9 @@ creates a persistent cluster in DIR on first use (with a ``demo`` database
 holding ``users`` and ``orders``), starts it if it is not running, and prints
 POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=...,
 POSTGRES_PASSWORD=... lines. A port that another program holds ends it with
-one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting. DIR
+one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting; a
+server that will not start, with one line that gives the server's own words
+and where its log is. DIR
 is used only when no other user can change it, the way to it or anything
 in it (see check_folder; a missing DIR is created so), and only when the
 server can run in it; otherwise one line names HALVARINE_DEMO_PG_DIR, and
@@ -39,12 +41,14 @@ as a separator of a server setting.
     python3 pg_cluster.py stop --dir=DIR
 
 stops such a cluster (``bash tools/serve.sh --stop-demo`` runs this), with
-the lock that starts take, so that a start waits for the stop to end.
+the lock that starts take, so that a start waits for the stop to end, and a
+stop for the start in progress.
 
-    python3 pg_cluster.py check --dir=DIR
+    python3 pg_cluster.py check --dir=DIR --port=PORT
     python3 pg_cluster.py serve --dir=DIR --port=PORT HOST [WORD...]
 
-are the serve command's steps, and their lines name serve.sh: ``check``
+are the serve command's steps, and their lines name serve.sh: PORT is
+HALVARINE_DEMO_PG_PORT as the user gave it, and is judged here; ``check``
 judges DIR as ``demo`` would and makes nothing (a start runs it before a
 build); ``serve`` takes the settings of the running demo from its files (or
 starts it as ``demo`` does when anything is missing), puts them in the

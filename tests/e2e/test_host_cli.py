@@ -107,6 +107,20 @@ def kill(pid):
         os.kill(pid, signal.SIGKILL)
 
 
+def signal_as_a_user(test, p, sig):
+    """Sends `sig` to the serve command `p`, which leads a process group of
+    its own, as a user does: SIGINT (Ctrl-C) to the terminal's whole process
+    group, SIGTERM (a client's) to the command alone. It must end within a
+    second."""
+    sent = time.monotonic()
+    if sig == signal.SIGINT:
+        os.killpg(p.pid, sig)
+    else:
+        p.send_signal(sig)
+    p.wait(timeout=10)
+    test.assertLess(time.monotonic() - sent, 1.0)
+
+
 def write_files(folder, files):
     """Writes each text of `files` (name under `folder` -> text)."""
     for name, text in files.items():
@@ -485,13 +499,7 @@ class ServeBuildTest(unittest.TestCase):
                 while len(words_of(pids)) < 4:
                     self.assertLess(time.monotonic(), deadline, "the build did not start")
                     time.sleep(0.01)
-                sent = time.monotonic()
-                if sig == signal.SIGINT:
-                    os.killpg(p.pid, sig)
-                else:
-                    p.send_signal(sig)
-                p.wait(timeout=10)
-                self.assertLess(time.monotonic() - sent, 1.0)
+                signal_as_a_user(self, p, sig)
                 self.assertEqual([pid for pid in words_of(pids) if running(int(pid))], [])
                 out, err = p.communicate(timeout=10)  # no process left holds its pipes
                 self.assertIn(p.returncode, (-sig, 128 + sig), err)
@@ -748,17 +756,8 @@ class ServeDemoTest(unittest.TestCase):
                 while not os.path.exists(os.path.join(self.dir, "data.new")) and time.monotonic() < deadline:
                     time.sleep(0.01)  # initdb runs
                 time.sleep(0.2)
-                sent = time.monotonic()
-                # Ctrl-C reaches the terminal's whole process group; a client's
-                # SIGTERM reaches the serve command alone.
-                if sig == signal.SIGINT:
-                    os.killpg(p.pid, sig)
-                else:
-                    p.send_signal(sig)
-                p.wait(timeout=10)
-                took = time.monotonic() - sent
+                signal_as_a_user(self, p, sig)
                 out, err = p.communicate(timeout=120)
-                self.assertLess(took, 1.0)
                 self.assertIn(p.returncode, (-sig, 128 + sig))
                 self.assertEqual(out, b"")
                 self.assertNotIn(b"Traceback", err)
@@ -781,15 +780,8 @@ class ServeDemoTest(unittest.TestCase):
                         p = subprocess.Popen(waiting.command(*args), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                              env=waiting.env, start_new_session=True)
                         time.sleep(delay)
-                        sent = time.monotonic()
-                        if sig == signal.SIGINT:
-                            os.killpg(p.pid, sig)  # Ctrl-C: the terminal's whole process group
-                        else:
-                            p.send_signal(sig)  # a client's SIGTERM: the command alone
-                        p.wait(timeout=10)
-                        took = time.monotonic() - sent
+                        signal_as_a_user(self, p, sig)
                         out, err = p.communicate(timeout=30)
-                        self.assertLess(took, 1.0)
                         self.assertEqual(out, b"")
                         if args and p.returncode == 0:
                             self.assertIn(err, stopped)  # done before the signal came
