@@ -456,7 +456,7 @@ def own_folder(path, whole=True):
     return None if rest else folder
 
 
-def make_own_folder(path, whole=True):
+def make_own_folder(path):
     """Create the folder ``path`` (and its missing parents) private to the
     running user, apart from the search permission that the server user
     needs, and return its real path. A folder already there is used only when
@@ -466,9 +466,9 @@ def make_own_folder(path, whole=True):
     another user could swap the folder or plant files in it. What the
     cluster finds in it must pass check_contents. A path that holds a line
     break, or too long for the server's socket, is refused before anything
-    is made. ``whole``: as check_contents takes it."""
+    is made."""
     while True:
-        folder, rest = check_folder(path, whole)
+        folder, rest = check_folder(path)
         if not rest:
             return folder
         try:
@@ -1020,18 +1020,18 @@ def _demo_locked(base_dir, port):
                 raise PgClusterError('the demo database in %s could not be set up (its log: %s): %s'
                                      % (base_dir, cluster.log_path, exc.output or exc)) from None
     settings = cluster.env(DEMO_DB)
-    lines = ['%s=%s\n' % (key, settings[key]) for key in ('POSTGRES_HOST', 'POSTGRES_DB', 'POSTGRES_USER')]
+    lines = ['%s=%s' % (key, settings[key]) for key in ('POSTGRES_HOST', 'POSTGRES_DB', 'POSTGRES_USER')]
     server = _running_server(cluster.data_dir)
     if server:
         lines.append(_judged_mark(server))  # init() judged the whole folder
-    _write_private(ready, ''.join(lines))
+    _write_private(ready, ''.join(line + '\n' for line in lines))
     return cluster
 
 
 def _judged_mark(server):
     """The line of demo-ready that names the RunningServer ``server`` as
     the one that ran when the whole cluster folder was last judged."""
-    return 'SERVER=%d %s\n' % (server.pid, server.started)
+    return 'SERVER=%d %s' % (server.pid, server.started)
 
 
 def running_demo(folder, port):
@@ -1047,14 +1047,13 @@ def running_demo(folder, port):
         return None
     try:
         with open(os.path.join(folder, DEMO_READY), encoding='utf-8') as f:
-            lines = f.read().splitlines(True)
+            lines = f.read().splitlines()
         with open(os.path.join(folder, PASSWORD_FILE), encoding='utf-8') as f:
             password = f.readline().rstrip('\n')
     except (OSError, ValueError):
         return None
     if not password or _judged_mark(server) not in lines:
         return None
-    lines = [line.rstrip('\n') for line in lines]
     settings = dict(line.split('=', 1) for line in lines if line.startswith('POSTGRES_') and '=' in line)
     settings.update(POSTGRES_PORT=str(port), POSTGRES_PASSWORD=password)
     return settings

@@ -103,11 +103,13 @@ session_pids() {
 # Returns once none is left.
 end_session() {
   local pids tries=0
-  pids=$(session_pids "$1")
-  [ -z "$pids" ] || kill -TERM $pids 2>/dev/null || true
   while pids=$(session_pids "$1"); [ -n "$pids" ]; do
+    if [ $tries = 0 ]; then
+      kill -TERM $pids 2>/dev/null || true
+    elif [ $tries -ge 16 ]; then
+      kill -KILL $pids 2>/dev/null || true
+    fi
     tries=$((tries + 1))
-    [ $tries -lt 16 ] || kill -KILL $pids 2>/dev/null || true
     sleep 0.05
   done
   wait "$1" 2>/dev/null || true
