@@ -8,8 +8,11 @@ through ``runuser``, because the server refuses to run as root.
 
 The cluster listens on 127.0.0.1 only, keeps its unix socket inside its own
 data folder (so no other cluster's socket folder is touched), asks for a
-password over TCP (scram-sha-256) and runs with fsync off unless asked
-otherwise.
+password (scram-sha-256) on both and runs with fsync off unless asked
+otherwise. The engine's own connections (psql) and the serve command's
+connector reach the server through that socket, never over TCP: after a stop
+any local user may take the port and ask a client for its password, while the
+data folder only the server's user can write.
 
 Library use (unittest)::
 
@@ -28,7 +31,8 @@ Script use (the serve command's demo database)::
 creates a persistent cluster in DIR on first use (with a ``demo`` database
 holding ``users`` and ``orders``), starts it if it is not running, and prints
 POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=...,
-POSTGRES_PASSWORD=... lines. A port that another program holds ends it with
+POSTGRES_PASSWORD=... lines (the host is the folder of the server's socket,
+DIR/data). A port that another program holds ends it with
 one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting; a
 server that will not start, with one line that gives the server's own words
 and where its log is. DIR
@@ -53,7 +57,11 @@ judges DIR as ``demo`` would and makes nothing (a start runs it before a
 build); ``serve`` takes the settings of the running demo from its files (or
 starts it as ``demo`` does when anything is missing), puts them in the
 environment and runs the Python script HOST with the WORDs in this same
-interpreter, so that a start runs one interpreter.
+interpreter, so that a start runs one interpreter. The host it is given
+names the socket's folder through a descriptor that this process holds
+open (/proc/self/fd/N): the connector reaches that very folder for as long
+as it runs, whatever its path holds (a comma, which libpq reads as a list
+of hosts; bytes that are not UTF-8) and whatever later becomes of the path.
 
 Give DIR as --dir=DIR: a folder whose name starts with "-" is no option then.
 """
@@ -124,6 +132,14 @@ class UnusableFolderError(PgClusterError):
 
     def __init__(self, path, reason):
         super().__init__('the folder %s %s' % (path, reason))
+        self.reason = reason
+
+
+class InitdbError(PgClusterError):
+    """initdb could not make a cluster in a folder."""
+
+    def __init__(self, path, reason):
+        super().__init__('initdb could not make the cluster in %s: %s' % (path, reason))
         self.reason = reason
 
 
@@ -484,6 +500,36 @@ _LOG_LEVEL = re.compile(r'\b(DEBUG[1-5]|INFO|NOTICE|WARNING|ERROR|LOG|FATAL|PANI
                         r'|STATEMENT):  ')
 
 
+def _fatal_words(text):
+    """The first FATAL or PANIC line of the server's log text ``text``, with
+    the DETAIL and HINT lines that follow it, each from its level on (no
+    time, no process id); none when there is none."""
+    words = []
+    for line in text.splitlines():
+        m = _LOG_LEVEL.search(line)
+        if m is None:
+            continue  # the rest of a statement that spans lines
+        if not words:
+            if m.group(1) in ('FATAL', 'PANIC'):
+                words.append(line[m.start(1):])
+        elif m.group(1) in ('DETAIL', 'HINT'):
+            words.append(line[m.start(1):])
+        else:
+            break
+    return words
+
+
+def _initdb_words(proc):
+    """Why the initdb run ``proc`` failed, on one line: the words of the
+    server that it ran, where it gave some (_fatal_words), else initdb's
+    own error, detail and hint lines; never its progress nor its notes on
+    what it removes."""
+    words = _fatal_words(proc.stderr) or [
+        line[len('initdb: '):] for line in proc.stderr.splitlines()
+        if line.startswith(('initdb: error: ', 'initdb: detail: ', 'initdb: hint: '))]
+    return _said(*words) or _said(proc.stderr) or _said(proc.stdout)
+
+
 def _said(*texts):
     """What a command or the server said, ``texts``, on one line: every
     run of white space, line breaks included, as one space."""
@@ -561,6 +607,19 @@ def _running_server(data_dir):
     return RunningServer(pid, port, status, started)
 
 
+def open_socket_folder(data_dir):
+    """(descriptor, host): the data folder ``data_dir``, where the server
+    keeps its socket, held open, and the host under which libpq finds the
+    socket through it, /proc/self/fd/N, in this process or in a child that
+    keeps N. That host reaches the folder that was opened, whatever its path
+    holds (a comma, which libpq reads as a list of hosts; bytes that are not
+    UTF-8; more than a socket's name can take) and whatever becomes of the
+    path afterwards: once the server has stopped, a connection finds no
+    socket there and fails, and nothing is sent anywhere else."""
+    fd = os.open(data_dir, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    return fd, '/proc/self/fd/%d' % fd
+
+
 def _quote_ident(name):
     return '"' + name.replace('"', '""') + '"'
 
@@ -625,10 +684,16 @@ class PgCluster:
         return os.path.join(self.data_dir, LOG_FILE)
 
     def env(self, db='postgres'):
-        """The settings under the names the connector host reads."""
+        """The settings under the names the connector host reads, over TCP."""
         return {'POSTGRES_HOST': self.host, 'POSTGRES_PORT': str(self.port),
                 'POSTGRES_DB': db, 'POSTGRES_USER': self.user,
                 'POSTGRES_PASSWORD': self.password}
+
+    def socket_env(self, db='postgres'):
+        """The same settings through the server's socket in its data
+        folder, which no other user can write (libpq takes a host that
+        starts with / for the folder of a Unix socket)."""
+        return dict(self.env(db), POSTGRES_HOST=self.data_dir)
 
     # ------------------------------------------------------ context manager
     def __enter__(self):
@@ -650,7 +715,7 @@ class PgCluster:
             return ['runuser', '-u', SERVER_USER, '--'] + argv
         return argv
 
-    def _run(self, argv, timeout=60, input=None, env=None, cwd='/'):
+    def _run(self, argv, timeout=60, input=None, env=None, cwd='/', pass_fds=()):
         """Run a command to its end and return it (its output as text).
 
         It runs in a process group of its own, which is killed when this
@@ -661,7 +726,7 @@ class PgCluster:
         try:
             with subprocess.Popen(argv, cwd=cwd, env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True, errors='replace',
-                                  start_new_session=True) as proc:
+                                  start_new_session=True, pass_fds=pass_fds) as proc:
                 try:
                     out, err = proc.communicate(input, timeout=timeout)
                 except BaseException:
@@ -698,18 +763,7 @@ class PgCluster:
                 text = f.read().decode('utf-8', 'replace')
         except OSError:
             text = ''
-        words = []
-        for line in text.splitlines():
-            m = _LOG_LEVEL.search(line)
-            if m is None:
-                continue  # the rest of a statement that spans lines
-            if not words:
-                if m.group(1) in ('FATAL', 'PANIC'):
-                    words.append(line[m.start(1):])
-            elif m.group(1) in ('DETAIL', 'HINT'):
-                words.append(line[m.start(1):])
-            else:
-                break
+        words = _fatal_words(text)
         if not words:
             # pg_ctl's pointer to the log adds nothing to the line, which names it.
             words = [line for line in proc.stderr.splitlines() if line.strip() != 'Examine the log output.']
@@ -786,8 +840,7 @@ class PgCluster:
         finally:
             os.unlink(init_pw)
         if proc.returncode != 0:
-            raise PgClusterError('initdb could not make the cluster in %s: %s'
-                                 % (self._base_dir, _said(proc.stderr) or _said(proc.stdout)))
+            raise InitdbError(self._base_dir, _initdb_words(proc))
         # Settings that change between starts (the port) live in an included
         # file that start() rewrites.
         fd = _open_new(os.path.join(data, 'postgresql.conf'), os.O_APPEND)
@@ -904,7 +957,8 @@ class PgCluster:
 
     # ------------------------------------------------------------------ SQL
     def psql(self, sql, db='postgres', check=True):
-        """Run SQL through psql as the superuser over TCP and return stdout.
+        """Run SQL through psql as the superuser, through the server's
+        socket, and return stdout.
 
         Output is unaligned with tuples only (``-At``): one row per line,
         columns joined by ``|``.  The first failing statement stops the run
@@ -915,10 +969,14 @@ class PgCluster:
                 del env[key]  # no outside PGSERVICE, PGOPTIONS, ... leaking in
         env['PGPASSWORD'] = self._password
         env['PGCONNECT_TIMEOUT'] = '10'
-        argv = [os.path.join(self._bin, 'psql'), '-X', '-q', '-A', '-t',
-                '-v', 'ON_ERROR_STOP=1', '-h', HOST, '-p', str(self._port),
-                '-U', self._user, '-d', db, '-f', '-']
-        proc = self._run(argv, input=sql, env=env, timeout=120)
+        folder, host = open_socket_folder(self.data_dir)
+        try:
+            argv = [os.path.join(self._bin, 'psql'), '-X', '-q', '-A', '-t',
+                    '-v', 'ON_ERROR_STOP=1', '-h', host, '-p', str(self._port),
+                    '-U', self._user, '-d', db, '-f', '-']
+            proc = self._run(argv, input=sql, env=env, timeout=120, pass_fds=(folder,))
+        finally:
+            os.close(folder)
         if check and proc.returncode != 0:
             raise PgClusterError('psql failed (%d): %s' % (proc.returncode, proc.stderr.strip()),
                                  ' '.join(proc.stderr.split()))
@@ -1019,7 +1077,7 @@ def _demo_locked(base_dir, port):
             if cluster.is_running() or attempt == 2:
                 raise PgClusterError('the demo database in %s could not be set up (its log: %s): %s'
                                      % (base_dir, cluster.log_path, exc.output or exc)) from None
-    settings = cluster.env(DEMO_DB)
+    settings = cluster.socket_env(DEMO_DB)
     lines = ['%s=%s' % (key, settings[key]) for key in ('POSTGRES_HOST', 'POSTGRES_DB', 'POSTGRES_USER')]
     server = _running_server(cluster.data_dir)
     if server:
@@ -1046,7 +1104,8 @@ def running_demo(folder, port):
     if not server or server.port != port or not server.status.startswith('ready'):
         return None
     try:
-        with open(os.path.join(folder, DEMO_READY), encoding='utf-8') as f:
+        # Its host line holds the folder's path, in the bytes of its name.
+        with open(os.path.join(folder, DEMO_READY), encoding='utf-8', errors='surrogateescape') as f:
             lines = f.read().splitlines()
         with open(os.path.join(folder, PASSWORD_FILE), encoding='utf-8') as f:
             password = f.readline().rstrip('\n')
@@ -1055,7 +1114,10 @@ def running_demo(folder, port):
     if not password or _judged_mark(server) not in lines:
         return None
     settings = dict(line.split('=', 1) for line in lines if line.startswith('POSTGRES_') and '=' in line)
-    settings.update(POSTGRES_PORT=str(port), POSTGRES_PASSWORD=password)
+    # The host is the socket's folder, whatever the file says: an earlier
+    # version wrote 127.0.0.1 there.
+    settings.update(POSTGRES_HOST=os.path.join(folder, DATA_SUBDIR), POSTGRES_PORT=str(port),
+                    POSTGRES_PASSWORD=password)
     return settings
 
 
@@ -1097,7 +1159,7 @@ def demo_settings(path, port):
     # write the folder could swap a whole entry, data included.
     folder = own_folder(path, whole=False)
     settings = folder and running_demo(folder, port)
-    return settings or demo(path, port).env(DEMO_DB)
+    return settings or demo(path, port).socket_env(DEMO_DB)
 
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
@@ -1178,15 +1240,29 @@ def _port_setting(text):
 def _parse_args(argv):
     import argparse
 
+    # argparse shows a value that it refuses by its repr; the line shows it
+    # as given, a line break as \n and a byte that is not UTF-8 as \xff
+    # (_shown), as every other line does.
     class Parser(argparse.ArgumentParser):
         def error(self, message):  # one line, not the usage and the error
             self.exit(2, _shown('pg_cluster: %s' % message) + '\n')
+
+        def _check_value(self, action, value):
+            if action.choices is not None and value not in action.choices:
+                raise argparse.ArgumentError(action, "invalid choice: '%s' (choose from %s)"
+                                             % (value, ', '.join(action.choices)))
+
+    def whole_number(text):
+        try:
+            return int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("not a whole number: '%s'" % text) from None
     parser = Parser(description='Persistent local PostgreSQL for the demo command.')
     sub = parser.add_subparsers(dest='command', required=True)
     p_demo = sub.add_parser('demo', help='create/start the demo cluster and '
                             'print its settings as KEY=VALUE lines')
     p_demo.add_argument('--dir', required=True, help='cluster folder (give it as --dir=DIR)')
-    p_demo.add_argument('--port', type=int, default=None,
+    p_demo.add_argument('--port', type=whole_number, default=None,
                         help='TCP port on 127.0.0.1 (default: keep the '
                         'running one, else a free one)')
     p_stop = sub.add_parser('stop', help='stop the cluster in --dir')
@@ -1211,7 +1287,10 @@ def _command(args):
     program = 'serve.sh' if args.command in ('check', 'serve') else 'pg_cluster'
     try:
         if args.command == 'serve':
-            return 0, demo_settings(args.dir, args.port)
+            settings = demo_settings(args.dir, args.port)
+            folder, settings['POSTGRES_HOST'] = open_socket_folder(settings['POSTGRES_HOST'])
+            os.set_inheritable(folder, True)  # kept by a host that runs the connector in a program of its own
+            return 0, settings
         if args.command == 'check':
             check_folder(args.dir)  # the port was judged by main()
         elif args.command == 'stop':
@@ -1219,7 +1298,7 @@ def _command(args):
             done = 'stopped the server' if folder and stop_demo(folder) else 'no server running'
             print(_shown('pg_cluster: %s in %s' % (done, args.dir)), file=sys.stderr)
         else:
-            return 0, demo(args.dir, args.port).env(DEMO_DB)
+            return 0, demo(args.dir, args.port).socket_env(DEMO_DB)
         return 0, None
     except PortTakenError as exc:
         line = '%s; set HALVARINE_DEMO_PG_PORT to a free port' % exc
@@ -1228,6 +1307,8 @@ def _command(args):
                 'write' % (args.dir, exc.reason))
     except UnusableFolderError as exc:
         line = _unusable_line(args.dir, exc.reason)
+    except InitdbError as exc:
+        line = 'initdb could not make the cluster in %s (HALVARINE_DEMO_PG_DIR): %s' % (args.dir, exc.reason)
     except OSError as exc:
         line = _os_error_line(args.dir, exc)
     except (PgClusterError, subprocess.SubprocessError, ValueError) as exc:
@@ -1289,7 +1370,7 @@ def main(argv=None):
     # any more ends this quietly.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     for key, value in (settings or {}).items():
-        print('%s=%s' % (key, value))
+        sys.stdout.buffer.write(os.fsencode('%s=%s\n' % (key, value)))  # a path in the bytes of its name
     return 0
 
 

@@ -42,7 +42,8 @@ def scratch(test):
 def demo_check(folder, port, env=None, cwd=None, timeout=180):
     """The demo engine's demo command (create or start the demo in `folder`)."""
     return subprocess.run([harness.PYTHON, PG_CLUSTER, "demo", f"--dir={folder}", f"--port={port}"],
-                          capture_output=True, text=True, env=env, cwd=cwd, timeout=timeout)
+                          capture_output=True, text=True, errors="surrogateescape", env=env, cwd=cwd,
+                          timeout=timeout)
 
 
 def stop_lines(folder):
@@ -346,9 +347,13 @@ echo "build output"
 [ ! -e "$SERVE_FAIL" ]
 """
 
-# A host that prints the PostgreSQL settings it was given, as JSON.
+# A host that prints the PostgreSQL settings it was given, as JSON, with the
+# folder that a host of the form /proc/self/fd/N reaches in its place.
 SETTINGS_HOST = """import json, os, sys
-print(json.dumps({k: v for k, v in os.environ.items() if k.startswith("POSTGRES_")}, sort_keys=True))
+settings = {k: v for k, v in os.environ.items() if k.startswith("POSTGRES_")}
+if settings.get("POSTGRES_HOST", "").startswith("/proc/self/fd/"):
+    settings["POSTGRES_HOST"] = os.readlink(settings["POSTGRES_HOST"])
+print(json.dumps(settings, sort_keys=True))
 """
 
 
@@ -360,8 +365,8 @@ class ScratchTree:
         self.root = scratch(test)
         for folder in ("tools", ".ci", "core", "stub"):
             os.makedirs(os.path.join(self.root, folder))
-        shutil.copy(SERVE, os.path.join(self.root, "tools", "serve.sh"))
-        shutil.copy(PG_CLUSTER, os.path.join(self.root, "tools", "pg_cluster.py"))
+        for tool in ("serve.sh", "serve_build.py", "pg_cluster.py"):
+            shutil.copy(os.path.join(harness.TOOLS_DIR, tool), os.path.join(self.root, "tools", tool))
         self.write({
             "tools/host.py": host,
             "tools/python313.sh": 'echo "$SERVE_PYTHON"\n',
@@ -620,10 +625,14 @@ class ServeDemoTest(unittest.TestCase):
         self.assertEqual(rc, 0, err)
         return json.loads(out)
 
+    def socket_folder(self):
+        """The folder of the demo server's socket, which the connector reaches."""
+        return os.path.join(os.path.realpath(self.dir), "data")
+
     def demo_settings(self):
         with open(os.path.join(self.dir, "superuser-password")) as f:
             password = f.read().strip()
-        return {"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
+        return {"POSTGRES_HOST": self.socket_folder(), "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
                 "POSTGRES_USER": "postgres", "POSTGRES_PASSWORD": password}
 
     def test_any_postgres_setting_means_the_users_server(self):
@@ -679,7 +688,7 @@ class ServeDemoTest(unittest.TestCase):
         # another user's; anyone else's needs root to be made.
         by_another_user = process_as(self, "nobody", data) if os.geteuid() == 0 else gone.pid
         files = running_demo_files(in_data, data, self.port, "pw")
-        found = {"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
+        found = {"POSTGRES_HOST": data, "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
                  "POSTGRES_USER": "postgres", "POSTGRES_PASSWORD": "pw"}
         pid_file, ready = files["data/postmaster.pid"], files["demo-ready"]
 
@@ -1110,15 +1119,14 @@ class DemoFolderTest(unittest.TestCase):
                     self.assertNotEqual(s.connect_ex(("127.0.0.1", self.port)), 0)
 
     def test_folders_of_the_users_own_serve(self):
-        served = {"POSTGRES_HOST": "127.0.0.1", "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
-                  "POSTGRES_USER": "postgres"}
-
         def start():
             rc, out, err = self.tree.start(timeout=180)
             self.assertEqual(rc, 0, err)
             settings = json.loads(out)
             self.assertEqual(settings.pop("POSTGRES_PASSWORD"), self.password())
-            self.assertEqual(settings, served)
+            self.assertEqual(settings, {"POSTGRES_HOST": os.path.join(os.path.realpath(self.dir), "data"),
+                                        "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
+                                        "POSTGRES_USER": "postgres"})
         with self.subTest("a new folder"):
             start()
             st = os.lstat(self.dir)

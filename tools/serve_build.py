@@ -1,0 +1,292 @@
+"""The serve command's build: what a start runs before the host when the tree
+needs building. tools/serve.sh hands over to this with exec, and this hands
+over to the host with exec, so that the command is one process from its
+first step to the host, and a signal sent to it always reaches the part
+that runs.
+
+    serve_build.py --root=ROOT --build=full|changed [--demo-dir=DIR --demo-port=PORT] -- COMMAND [WORD...]
+
+runs, in this order: the demo's check of DIR and PORT (when given: a folder
+or port that may not be used is refused before a build, which may take
+minutes), the wait for the build's lock (build/.serve-lock: starts made
+together build once), then, unless another start built the same inputs
+meanwhile, the package step, the configure (both for a full build) and the
+build of the modules. Once the build succeeded it writes the stamp that
+serve.sh compares (build/.serve-built: the inputs that it read from
+descriptor 9, as they stood when the start began) and runs COMMAND in this
+process. A step that fails ends the command with its status.
+
+Each step runs in a session of its own, so that it can be ended whole:
+ninja puts each compiler in a process group of its own, but none of them
+leaves the session. SIGINT, SIGTERM or SIGHUP (a closed terminal), to this
+process alone or to its process group, ends every process of the step's
+session, SIGTERM first and SIGKILL for what is left after half a second,
+then ends this process as the signal does. Nothing else is signalled: the
+MCP client that ran the command may share its process group. The package
+step is waited for instead, for a package manager cut short leaves the
+system's packages half-configured.
+
+The build's lock is held by every step that builds, as well as by this
+process: a start killed with SIGKILL (which nothing can catch) leaves its
+build running, and the next start waits for that build to end before it
+builds what is left. The package step's command gets none of it (a daemon
+that a package's install script starts would hold it for as long as it
+lives); a shell that waits for the step holds it instead.
+"""
+
+import fcntl
+import os
+import signal
+import subprocess
+import sys
+import time
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+GRACE = 0.5  # seconds between SIGTERM and SIGKILL for a step's processes
+INPUTS_FD = 9
+PACKAGE_STEP_LINE = ("serve.sh: stopping once the package step is done (a package manager cut short leaves "
+                     "packages half-configured)")
+
+
+class Interrupted(BaseException):
+    """A stop signal came while a step ran (or while the start waited)."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def die_of(signum):
+    """End this process as ``signum`` ends one that sets no handler."""
+    signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signum,))
+    os.kill(os.getpid(), signum)
+    os._exit(128 + signum)  # not reached
+
+
+def session_of(pid):
+    """The session id of the process ``pid``, or None when it has ended
+    (a zombie has: it waits only for its parent's wait)."""
+    try:
+        with open('/proc/%d/stat' % pid, 'rb') as f:
+            stat = f.read()
+    except OSError:
+        return None
+    # The fields after the command's name, which may hold ") ".
+    state, _parent, _group, session = stat[stat.rindex(b') ') + 2:].split()[:4]
+    return None if state == b'Z' else int(session)
+
+
+def session_pids(sid):
+    """The process ids of the session ``sid`` that still run."""
+    pids = []
+    for name in os.listdir('/proc'):
+        if name.isdigit() and session_of(int(name)) == sid:
+            pids.append(int(name))
+    return pids
+
+
+def signal_in_session(pid, sid, signum):
+    """Send ``signum`` to the process ``pid`` if it still runs in the
+    session ``sid``. The process is pinned first (a pidfd), then its session
+    read again: an id that was freed and given to another program since the
+    scan is never signalled."""
+    try:
+        pidfd = os.pidfd_open(pid)
+    except ProcessLookupError:
+        return
+    try:
+        if session_of(pid) == sid:
+            signal.pidfd_send_signal(pidfd, signum)
+    except ProcessLookupError:
+        pass
+    finally:
+        os.close(pidfd)
+
+
+def end_session(sid):
+    """End every process of the session ``sid``: SIGTERM to each (those that
+    come later too), SIGKILL to what is left after GRACE seconds. Returns
+    once none runs."""
+    deadline = time.monotonic() + GRACE
+    termed = set()
+    while pids := session_pids(sid):
+        late = time.monotonic() >= deadline
+        for pid in pids:
+            if late:
+                signal_in_session(pid, sid, signal.SIGKILL)
+            elif pid not in termed:
+                signal_in_session(pid, sid, signal.SIGTERM)
+                termed.add(pid)
+        time.sleep(0.01)
+
+
+class Start:
+    """The steps of one start, and what a stop signal does to them."""
+
+    def __init__(self):
+        self.step = None  # the Popen of the step that runs
+        self.waited_out = False  # the step runs to its end whatever comes (the package step)
+        self.signum = None  # the first stop signal that came
+        self.raising = False  # a signal raises Interrupted now
+
+    def on_signal(self, signum, frame):
+        if self.signum is None:
+            self.signum = signum
+            if self.waited_out:
+                print(PACKAGE_STEP_LINE, file=sys.stderr, flush=True)
+        if self.raising:
+            self.raising = False
+            raise Interrupted(self.signum)
+
+    def interruptible(self):
+        """From here on a signal raises Interrupted; one that came before
+        raises it now."""
+        if self.signum is not None:
+            raise Interrupted(self.signum)
+        self.raising = True
+
+    def run(self, argv, lock=None, waited_out=False, env=None):
+        """Run the step ``argv`` (with the environment ``env``, when given)
+        to its end and return its status; ``lock``: the lock's descriptor,
+        which the step keeps while it runs."""
+        self.interruptible()
+        self.raising = False  # until the step is known: a signal meanwhile is acted on below
+        self.waited_out = waited_out
+        if waited_out and lock is not None:
+            # A shell holds the lock while it waits for the command, which
+            # gets none of it.
+            argv = ['bash', '-c', '"$@" %d>&-; exit $?' % lock, 'bash'] + argv
+        # The step's output goes to stderr: stdout carries only replies, and
+        # stdin is the client's.
+        self.step = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=sys.stderr.fileno(), env=env,
+                                     start_new_session=True, pass_fds=() if lock is None else (lock,))
+        if not waited_out:
+            self.interruptible()
+        # The step is waited for without reaping it: its id, which is its
+        # session's, stays its own until the session is ended.
+        os.waitid(os.P_PID, self.step.pid, os.WEXITED | os.WNOWAIT)
+        self.raising = False
+        status = self.step.wait()
+        self.step = None
+        if waited_out and self.signum is not None:
+            die_of(self.signum)
+        return status
+
+    def end(self):
+        """End the step that runs, if any, with every process of its session."""
+        self.raising = False
+        if self.step is not None:
+            end_session(self.step.pid)
+            self.step.wait()
+            self.step = None
+
+
+def built_python(build):
+    """The interpreter the build folder ``build`` was configured with; ''
+    when there is none."""
+    try:
+        with open(os.path.join(build, 'CMakeCache.txt'), encoding='utf-8', errors='surrogateescape') as f:
+            for line in f:
+                name, _, value = line.rstrip('\n').partition('=')
+                if name.startswith('Python_EXECUTABLE:'):
+                    return value
+    except OSError:
+        pass
+    return ''
+
+
+def read_stamp(path):
+    try:
+        with open(path, 'rb') as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def build(start, root, kind, inputs):
+    """Build the modules, with the build's lock held; return the status of
+    the step that failed, or 0."""
+    build_dir = os.path.join(root, 'build')
+    stamp = os.path.join(build_dir, '.serve-built')
+    os.makedirs(build_dir, exist_ok=True)
+    lock = os.open(os.path.join(build_dir, '.serve-lock'), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    start.interruptible()
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    start.raising = False
+    py = built_python(build_dir)
+    if py and os.access(py, os.X_OK) and read_stamp(stamp) == inputs:
+        return 0  # another start built while this one waited
+    if kind == 'full':
+        status = start.run(['bash', os.path.join(root, '.ci', 'deps.sh')], lock, waited_out=True)
+        if status:
+            return status
+        # Ninja for a new build folder (one made before keeps its generator):
+        # Make's dependency scanning crashes under a path holding an
+        # unmatched [. serve.sh runs this in the interpreter the build is
+        # configured with.
+        status = start.run(['cmake', '-S', root, '-B', build_dir, '-DPython_EXECUTABLE=' + sys.executable,
+                            '-DCMAKE_BUILD_TYPE=RelWithDebInfo'], lock, env=dict(os.environ, CMAKE_GENERATOR='Ninja'))
+        if status:
+            return status
+    # A changed CMake file makes this configure again by itself.
+    status = start.run(['cmake', '--build', build_dir, '--target', 'connectors', '-j%d' % os.process_cpu_count()], lock)
+    if status:
+        return status
+    # The inputs as they stood before the build: a file saved meanwhile
+    # counts as changed next time.
+    with open(stamp, 'wb') as f:
+        f.write(inputs)
+    os.close(lock)
+    return 0
+
+
+def parse(argv):
+    """(options, command) from the words of the command line."""
+    split = argv.index('--')
+    options = dict(word[2:].split('=', 1) for word in argv[:split])
+    return options, argv[split + 1:]
+
+
+def main(argv):
+    options, command = parse(argv)
+    with os.fdopen(INPUTS_FD, 'rb') as f:
+        inputs = f.read()
+    start = Start()
+    # A signal ignored when the command started (nohup, a background job of
+    # a script) stays ignored.
+    handled = [signum for signum in STOP_SIGNALS if signal.getsignal(signum) != signal.SIG_IGN]
+    for signum in handled:
+        signal.signal(signum, start.on_signal)
+    # serve.sh starts this interpreter with SIGINT and SIGTERM blocked, so
+    # that one sent while it starts waits for the handler.
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    try:
+        status = 0
+        if 'demo-dir' in options:
+            status = start.run([sys.executable, os.path.join(options['root'], 'tools', 'pg_cluster.py'), 'check',
+                                '--dir=' + options['demo-dir'], '--port=' + options['demo-port']])
+        status = status or build(start, options['root'], options['build'], inputs)
+        start.interruptible()
+        start.raising = False
+    except Interrupted as exc:
+        start.end()
+        die_of(exc.signum)
+    if status:
+        return status
+    # The host sets its own handlers: it starts with SIGINT and SIGTERM
+    # blocked (the command's quiet prefix), and a hangup from now on ends
+    # this process as it would end one that sets no handler.
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    if start.signum is not None:
+        die_of(start.signum)
+    for signum in handled:
+        signal.signal(signum, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGHUP,))
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execvp(command[0], command)
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv[1:]))
