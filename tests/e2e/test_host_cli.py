@@ -23,6 +23,7 @@ import textwrap
 import threading
 import time
 import unittest
+import warnings
 
 import harness
 from harness import run_to_exit
@@ -110,11 +111,11 @@ def kill(pid):
 
 def signal_as_a_user(test, p, sig):
     """Sends `sig` to the serve command `p`, which leads a process group of
-    its own, as a user does: SIGINT (Ctrl-C) to the terminal's whole process
-    group, SIGTERM (a client's) to the command alone. It must end within a
-    second."""
+    its own, as a user does: SIGINT (Ctrl-C) and SIGHUP (a closed terminal)
+    to the terminal's whole process group, SIGTERM (a client's) to the
+    command alone. It must end within a second."""
     sent = time.monotonic()
-    if sig == signal.SIGINT:
+    if sig in (signal.SIGINT, signal.SIGHUP):
         os.killpg(p.pid, sig)
     else:
         p.send_signal(sig)
@@ -314,6 +315,33 @@ class DemoDatabaseTest(unittest.TestCase):
                                    "{'id': 2, 'username': 'Bob Chen', 'email': 'bob@example.com'}, "
                                    "{'id': 3, 'username': 'Carla Diaz', 'email': 'carla@example.com'}]\n")
 
+    def test_hand_typed_errors_show_the_value_as_given(self):
+        cases = [
+            (["demo", f"--dir={self.dir}", "--port=5" + os.fsdecode(b"\xff") + "\n6"],
+             r"argument --port: not a whole number: '5\xff\n6'"),
+            ([os.fsdecode(b"de\xffmo")], r"argument command: invalid choice: 'de\xffmo' (choose from demo, stop, check, serve)"),
+            (["stop", f"--dir={self.dir}", "a\nb"], r"unrecognized arguments: a\nb"),
+        ]
+        for argv, line in cases:
+            with self.subTest(argv=argv):
+                p = subprocess.run([harness.PYTHON, PG_CLUSTER, *argv], capture_output=True, text=True, timeout=30)
+                self.assertEqual((p.returncode, p.stdout, p.stderr), (2, "", f"pg_cluster: {line}\n"))
+
+    def test_readme_psql_command_runs_as_written(self):
+        # The README's command that connects by hand through the socket,
+        # pointed at this test's demo folder and port.
+        text = readme()
+        first = text.index('    PGPASSWORD="$(cat /var/tmp/halvarine-demo-pg/superuser-password)"')
+        command = textwrap.dedent(text[first:text.index("\n\n", first)])
+        self.assertIn(" -p 55432 ", command)
+        command = command.replace("/var/tmp/halvarine-demo-pg", shlex.quote(self.dir)).replace(" -p 55432 ",
+                                                                                              f" -p {self.port} ")
+        self.assertEqual(self.demo(self.port).returncode, 0)
+        p = subprocess.run(["bash", "-c", command + " -At -c 'SELECT count(*) FROM users'"], capture_output=True,
+                           text=True, env=dict(self.env(), PATH=find_bin_dir() + os.pathsep + os.environ["PATH"]),
+                           timeout=60)
+        self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "3\n", ""))
+
     def test_stop_demo(self):
         self.assertEqual(self.demo(self.port).returncode, 0)
         for expected in (f"pg_cluster: stopped the server in {self.dir}\n",
@@ -328,12 +356,24 @@ class DemoDatabaseTest(unittest.TestCase):
 STUB_CMAKE = r"""#!/usr/bin/env bash
 # Records its call; a configure writes the cache the serve command reads.
 echo "cmake $*" >> "$SERVE_LOG"
+[ "$1" != --build ] || [ -z "${SERVE_SPANS:-}" ] || echo start >> "$SERVE_SPANS"
 if [ "$1" = -S ]; then
   mkdir -p "$4"
   printf 'Python_EXECUTABLE:FILEPATH=%s\n' "$SERVE_PYTHON" > "$4/CMakeCache.txt"
 fi
+if [ -n "${SERVE_SIGNAL_AT:-}" ] && [ "$1" = "${SERVE_SIGNAL_AT%% *}" ]; then
+  # SERVE_SIGNAL_AT="STEP SIGNAL pid|group": the step, as it starts, sends
+  # SIGNAL to the serve command (its parent) or to the command's process
+  # group, noting the moment in $SERVE_SIGNALLED; it outlives SIGTERM, as
+  # cmake --build does, and so do the processes it starts after it.
+  read -r _ sig whom <<< "$SERVE_SIGNAL_AT"
+  trap '' TERM INT HUP
+  date +%s.%N > "$SERVE_SIGNALLED"
+  if [ "$whom" = group ]; then kill -s "$sig" -- "-$PPID"; else kill -s "$sig" "$PPID"; fi
+  endless=1
+fi
 [ -z "${SERVE_BUILD_SECONDS:-}" ] || sleep "$SERVE_BUILD_SECONDS"
-if [ "$1" = --build ] && [ -n "${SERVE_BUILD_PIDS:-}" ]; then
+if { [ "$1" = --build ] && [ -n "${SERVE_BUILD_PIDS:-}" ]; } || [ -n "${endless:-}" ]; then
   # A build that runs until it is ended: "compilers" in process groups of
   # their own, as ninja starts them. The ids go to $SERVE_BUILD_PIDS, this
   # process's last.
@@ -343,6 +383,7 @@ if [ "$1" = --build ] && [ -n "${SERVE_BUILD_PIDS:-}" ]; then
   wait
 fi
 [ "$1" != --build ] || [ -z "${SERVE_DURING_BUILD:-}" ] || bash -c "$SERVE_DURING_BUILD"
+[ "$1" != --build ] || [ -z "${SERVE_SPANS:-}" ] || echo end >> "$SERVE_SPANS"
 echo "build output"
 [ ! -e "$SERVE_FAIL" ]
 """
@@ -490,11 +531,11 @@ class ServeBuildTest(unittest.TestCase):
 
     def test_signal_during_the_build_ends_it_whole(self):
         # An MCP client that gives up on a slow start sends SIGTERM to the
-        # command alone; Ctrl-C reaches its process group. Either ends
-        # every process of the build within a second, and the next start
-        # builds and serves.
+        # command alone; Ctrl-C and a closed terminal reach its process
+        # group. Each ends every process of the build within a second, and
+        # the next start builds and serves.
         self.assertEqual(self.start()[0], 0)
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             with self.subTest(sig.name):
                 self.touch("core/a.cpp")
                 pids = os.path.join(scratch(self), "pids")
@@ -508,8 +549,60 @@ class ServeBuildTest(unittest.TestCase):
                 self.assertEqual([pid for pid in words_of(pids) if running(int(pid))], [])
                 out, err = p.communicate(timeout=10)  # no process left holds its pipes
                 self.assertIn(p.returncode, (-sig, 128 + sig), err)
-                self.assertEqual(out, b"")
+                self.assertEqual((out, err), (b"", b""))  # no shell's job line either
                 self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", [["cmake", "--build"]]))
+
+    def test_signal_as_a_step_starts_ends_it_whole(self):
+        # The signal comes at the first instant of a step, which outlives
+        # SIGTERM (as cmake --build does) and starts more processes after
+        # it: every process of the step has ended within a second of the
+        # signal, no shell's job line is printed, and the next start builds
+        # and serves.
+        cases = [("--build", signal.SIGTERM, "pid"), ("--build", signal.SIGINT, "group"),
+                 ("-S", signal.SIGHUP, "group")]
+        self.assertEqual(self.start()[0], 0)
+        for step, sig, whom in cases:
+            with self.subTest(step=step, signal=sig.name, to=whom):
+                records = scratch(self)
+                pids, signalled = os.path.join(records, "pids"), os.path.join(records, "signalled")
+                if step == "-S":
+                    os.unlink(os.path.join(self.root, "build", ".serve-built"))  # a full build
+                else:
+                    self.touch("core/a.cpp")
+                p = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=dict(self.tree.env, SERVE_SIGNAL_AT=f"{step} {sig.name[3:]} {whom}",
+                                              SERVE_BUILD_PIDS=pids, SERVE_SIGNALLED=signalled),
+                                     start_new_session=True)
+                out, err = p.communicate(timeout=30)  # once no process of the step holds its pipes
+                with open(signalled) as f:
+                    self.assertLess(time.time() - float(f.read()), 1.0)
+                self.assertIn(p.returncode, (-sig, 128 + sig), err)
+                self.assertEqual((out, err), (b"", b""))
+                self.assertEqual(len(words_of(pids)), 4)
+                self.assertEqual([pid for pid in words_of(pids) if running(int(pid))], [])
+                steps = [["deps"], ["cmake", "-S"], ["cmake", "--build"]] if step == "-S" else [["cmake", "--build"]]
+                self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", steps))
+
+    def test_build_of_a_killed_start_is_waited_for(self):
+        # SIGKILL, which nothing catches, leaves the build of the start it
+        # ends running: that build keeps the build's lock, and the next
+        # start waits for it, then builds what is left and serves.
+        self.assertEqual(self.start()[0], 0)
+        self.touch("core/a.cpp")
+        spans = os.path.join(scratch(self), "spans")
+        killed = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL,
+                                  env=dict(self.tree.env, SERVE_SPANS=spans, SERVE_BUILD_SECONDS="1.5"))
+        deadline = time.monotonic() + 30
+        while not words_of(spans):
+            self.assertLess(time.monotonic(), deadline, "the build did not start")
+            time.sleep(0.01)
+        killed.kill()
+        killed.wait()
+        self.tree.clear_calls()
+        self.assertEqual(self.tree.start("repos_bridge", env={"SERVE_SPANS": spans}, timeout=30)[:2],
+                         (0, "host repos_bridge\n"))
+        self.assertEqual(words_of(spans), ["start", "end", "start", "end"])  # one build after the other
 
     def test_signal_during_the_package_step_ends_the_start_once_it_is_done(self):
         # A package manager cut short leaves the system's packages
@@ -605,6 +698,60 @@ class PasswordRecorder:
             self.passwords.append(read(length - 4).rstrip(b"\0").decode())
         error = b"SFATAL\0C28P01\0Mpassword authentication failed\0\0"
         conn.sendall(b"E" + struct.pack("!i", len(error) + 4) + error)
+
+
+class AnotherUsersListener:
+    """A listener on `port` of 127.0.0.1 run as another user (nobody) when
+    the tests run as root, as the test's own user otherwise, that notes each
+    connection made to it."""
+
+    def __init__(self, port):
+        nobody, _ = another_user()
+        ids = nobody and (nobody, pwd.getpwuid(nobody).pw_gid)
+        self._notes, write = os.pipe()
+        with warnings.catch_warnings():
+            # The child runs only what _listen does, which no other thread
+            # of the test holds a lock of.
+            warnings.simplefilter("ignore", DeprecationWarning)
+            self.pid = os.fork()
+        if self.pid == 0:
+            os._exit(self._listen(port, ids, write))
+        os.close(write)
+        if os.read(self._notes, 6) != b"ready\n":
+            self.close()
+            raise AssertionError(f"could not listen on port {port}")
+        os.set_blocking(self._notes, False)
+
+    @staticmethod
+    def _listen(port, ids, notes):
+        try:
+            os.closerange(3, notes)
+            os.closerange(notes + 1, 65536)
+            if ids:
+                os.setgroups([])
+                os.setgid(ids[1])
+                os.setuid(ids[0])
+            with socket.create_server(("127.0.0.1", port)) as listener:
+                os.write(notes, b"ready\n")
+                while True:
+                    conn, _ = listener.accept()
+                    os.write(notes, b"connection\n")
+                    conn.close()
+        except BaseException:
+            return 1
+
+    def connections(self):
+        """How many connections were made to it so far."""
+        try:
+            return os.read(self._notes, 65536).count(b"connection\n")
+        except BlockingIOError:
+            return 0
+
+    def close(self):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(self.pid, signal.SIGKILL)
+        os.waitpid(self.pid, 0)
+        os.close(self._notes)
 
 
 class ServeDemoTest(unittest.TestCase):
@@ -752,6 +899,53 @@ class ServeDemoTest(unittest.TestCase):
                                   "set HALVARINE_DEMO_PG_PORT to a free port\n"]))
         self.assertEqual(recorder.passwords, [])
 
+    def test_open_session_reaches_no_one_else_after_a_stop_or_a_crash(self):
+        # An MCP client keeps its session open while the demo stops, or while
+        # its server dies: the session's next call fails in the connector's
+        # failure form, and whoever listens on the demo's port by then
+        # (another user, where the tests run as root) gets nothing. The
+        # folder's name holds a comma and a byte that is not UTF-8, neither
+        # of which libpq can take in a host.
+        self.dir = os.path.join(os.path.dirname(self.dir), os.fsdecode(b"de,mo\xff"))
+        self.addCleanup(stop_demo, self.dir)
+        tree = ScratchTree(self, host=REAL_HOST)
+        tree.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port))
+        tree.start("repos_bridge")  # the build (the connector then wants a token)
+        data = os.path.join(self.dir, "data")
+
+        def stop():
+            shown = os.fsencode(self.dir).decode("utf-8", "backslashreplace")
+            self.assertEqual(tree.start("--stop-demo"), (0, "", f"pg_cluster: stopped the server in {shown}\n"))
+
+        def crash():
+            with open(os.path.join(data, "postmaster.pid"), "rb") as f:
+                os.kill(int(f.readline()), signal.SIGKILL)
+            # Until every process of the server has seen it (they work in
+            # its data folder).
+            deadline = time.monotonic() + 30
+            while any(os.path.samefile(f"/proc/{pid}/cwd", data) for pid in os.listdir("/proc")
+                      if pid.isdigit() and running(int(pid)) and os.path.exists(f"/proc/{pid}/cwd")):
+                self.assertLess(time.monotonic(), deadline, "the server's processes did not end")
+                time.sleep(0.05)
+        socket_name = r'"/proc/self/fd/\d+/\.s\.PGSQL\.%d"' % self.port
+        for end, reason in ((stop, "No such file or directory"), (crash, "Connection refused")):
+            with self.subTest(end.__name__):
+                srv = harness.Server("tables_bridge", env=dict(tree.env, LD_PRELOAD=None))
+                srv.cmd = tree.command()
+                with srv:
+                    question = {"question": "list users"}
+                    self.assertIn("Alice Martin", srv.call_tool("postgres_nl_query", question, timeout=120)
+                                  ["content"][0]["text"])
+                    end()
+                    listener = AnotherUsersListener(self.port)
+                    try:
+                        result = srv.call_tool("postgres_nl_query", question)
+                        self.assertEqual(listener.connections(), 0)
+                        self.assertRegex(result["content"][0]["text"],
+                                         f"^error: connection to server on socket {socket_name} failed: {reason}\\Z")
+                    finally:
+                        listener.close()
+
     def test_signal_during_the_demo_check(self):
         # A first start: the check creates the cluster, which takes seconds.
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -891,6 +1085,18 @@ class ServeDemoTest(unittest.TestCase):
                 if make == readable_data:
                     os.chmod(data, 0o700)
                     self.assertEqual(self.settings(), self.demo_settings())
+        with self.subTest("initdb cannot write its files"):
+            # Its reason is the bootstrap server's words, without their time
+            # and process id, and without initdb's progress.
+            stop_demo(self.dir, check=True)
+            shutil.rmtree(self.dir)
+            p = subprocess.run(["prlimit", f"--fsize={2 ** 20}", *self.tree.command()], capture_output=True, text=True,
+                               env=self.tree.env, timeout=180)
+            self.assertEqual((p.returncode, p.stdout), (1, ""), p.stderr)
+            self.assertRegex(p.stderr, "^" + re.escape(f"serve.sh: initdb could not make the cluster in {self.dir} "
+                                                       "(HALVARINE_DEMO_PG_DIR): ")
+                             + r'FATAL: could not (write to|extend) file "[^"]+": File too large\n\Z')
+            self.assertEqual(self.settings(), self.demo_settings())
 
     def test_server_of_an_earlier_version_is_judged_whole_once(self):
         # A start that finds its server running judges the folder's own
