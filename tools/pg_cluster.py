@@ -1166,7 +1166,7 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
 
 
 class Interrupted(BaseException):
-    """SIGINT or SIGTERM arrived while a command worked."""
+    """A signal that stops a command arrived while it worked."""
 
     def __init__(self, signum):
         super().__init__(signum)
@@ -1184,12 +1184,12 @@ _raise_on_signal = False
 def _interrupt(signum, frame):
     global _raise_on_signal
     if not _raise_on_signal:
-        _die_of(signum)
+        die_of(signum)
     _raise_on_signal = False
     raise Interrupted(signum)
 
 
-def _die_of(signum):
+def die_of(signum):
     """End the process as ``signum`` ends one that sets no handler: at once,
     with no traceback, and a status that a shell shows as 128 + signum."""
     signal.signal(signum, signal.SIG_DFL)
@@ -1360,7 +1360,7 @@ def main(argv=None):
         status, settings = _command(args)
         _raise_on_signal = False
     except Interrupted as exc:
-        _die_of(exc.signum)
+        die_of(exc.signum)
     if status:
         return status
     if args.command == 'serve':

@@ -41,27 +41,13 @@ import subprocess
 import sys
 import time
 
+from pg_cluster import Interrupted, die_of
+
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 GRACE = 0.5  # seconds between SIGTERM and SIGKILL for a step's processes
 INPUTS_FD = 9
 PACKAGE_STEP_LINE = ("serve.sh: stopping once the package step is done (a package manager cut short leaves "
                      "packages half-configured)")
-
-
-class Interrupted(BaseException):
-    """A stop signal came while a step ran (or while the start waited)."""
-
-    def __init__(self, signum):
-        super().__init__(signum)
-        self.signum = signum
-
-
-def die_of(signum):
-    """End this process as ``signum`` ends one that sets no handler."""
-    signal.signal(signum, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signum,))
-    os.kill(os.getpid(), signum)
-    os._exit(128 + signum)  # not reached
 
 
 def session_of(pid):
@@ -159,14 +145,18 @@ class Start:
             argv = ['bash', '-c', '"$@" %d>&-; exit $?' % lock, 'bash'] + argv
         # The step's output goes to stderr: stdout carries only replies, and
         # stdin is the client's.
-        self.step = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=sys.stderr.fileno(), env=env,
-                                     start_new_session=True, pass_fds=() if lock is None else (lock,))
+        try:
+            self.step = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=sys.stderr.fileno(), env=env,
+                                         start_new_session=True, pass_fds=() if lock is None else (lock,))
+        except OSError as exc:  # as a shell says it, and with its status
+            print('serve.sh: %s: %s' % (argv[0], exc.strerror), file=sys.stderr)
+            return 127
         if not waited_out:
             self.interruptible()
         # The step is waited for without reaping it: its id, which is its
         # session's, stays its own until the session is ended.
         os.waitid(os.P_PID, self.step.pid, os.WEXITED | os.WNOWAIT)
-        self.raising = False
+        self.raising = self.waited_out = False
         status = self.step.wait()
         self.step = None
         if waited_out and self.signum is not None:
