@@ -125,19 +125,22 @@ class Start:
             self.raising = False
             raise Interrupted(self.signum)
 
+    def check(self):
+        """Raise Interrupted if a signal came while none could raise it."""
+        if self.signum is not None:
+            raise Interrupted(self.signum)
+
     def interruptible(self):
         """From here on a signal raises Interrupted; one that came before
         raises it now."""
-        if self.signum is not None:
-            raise Interrupted(self.signum)
+        self.check()
         self.raising = True
 
     def run(self, argv, lock=None, waited_out=False, env=None):
         """Run the step ``argv`` (with the environment ``env``, when given)
         to its end and return its status; ``lock``: the lock's descriptor,
         which the step keeps while it runs."""
-        self.interruptible()
-        self.raising = False  # until the step is known: a signal meanwhile is acted on below
+        self.check()  # a signal while the step starts is acted on once its id is known, below
         self.waited_out = waited_out
         if waited_out and lock is not None:
             # A shell holds the lock while it waits for the command, which
@@ -149,6 +152,7 @@ class Start:
             self.step = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=sys.stderr.fileno(), env=env,
                                          start_new_session=True, pass_fds=() if lock is None else (lock,))
         except OSError as exc:  # as a shell says it, and with its status
+            self.waited_out = False
             print('serve.sh: %s: %s' % (argv[0], exc.strerror), file=sys.stderr)
             return 127
         if not waited_out:
@@ -257,8 +261,7 @@ def main(argv):
             status = start.run([sys.executable, os.path.join(options['root'], 'tools', 'pg_cluster.py'), 'check',
                                 '--dir=' + options['demo-dir'], '--port=' + options['demo-port']])
         status = status or build(start, options['root'], options['build'], inputs)
-        start.interruptible()
-        start.raising = False
+        start.check()
     except Interrupted as exc:
         start.end()
         die_of(exc.signum)

@@ -29,6 +29,7 @@ import harness
 from harness import run_to_exit
 import pg_cluster
 from pg_cluster import find_bin_dir, free_port
+from serve_build import session_of
 
 host = harness.load_host()
 SERVE = os.path.join(harness.SOURCE_DIR, "tools", "serve.sh")
@@ -96,11 +97,7 @@ def words_of(path):
 
 def running(pid):
     """True while the process `pid` runs (a zombie has ended)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(") ", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
+    return session_of(pid) is not None
 
 
 def kill(pid):
