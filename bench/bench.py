@@ -262,10 +262,12 @@ def main():
 #            [--peers [DIR]]
 #
 # Runs tool calls against a database server that you start yourself
-# (for instance `python3 tests/support/pg_cluster.py demo --dir DIR` or
+# (for instance `python3 tools/pg_cluster.py demo --dir=DIR --port=PORT`,
+# whose printed lines can be exported as they are, or
 # `python3 tests/support/mongo_server.py`), named by the connector's own
-# settings in the environment: POSTGRES_HOST, POSTGRES_PORT, POSTGRES_DB,
-# POSTGRES_USER, POSTGRES_PASSWORD, or MONGO_URI and MONGO_DATABASE.
+# settings in the environment: POSTGRES_HOST (a host, or the folder of the
+# server's socket), POSTGRES_PORT, POSTGRES_DB, POSTGRES_USER,
+# POSTGRES_PASSWORD, or MONGO_URI and MONGO_DATABASE.
 #
 # Figures: cold start (spawn to the first tools/list answer), tiny call
 # (SELECT 1 / a find on a collection of one document) median and p99, large read
@@ -422,8 +424,11 @@ def db_subjects(db, peers_dir):
         entry = package_bin(peers_dir, package)
         if db == "postgres":
             from urllib.parse import quote
+            host = s["POSTGRES_HOST"]
+            # A host that starts with / is a socket folder (as for libpq): node-postgres takes it as ?host=.
+            where, query = ("localhost", "?host=" + quote(host, safe="")) if host.startswith("/") else (host, "")
             url = (f"postgresql://{quote(s['POSTGRES_USER'], safe='')}:{quote(s['POSTGRES_PASSWORD'], safe='')}"
-                   f"@{s['POSTGRES_HOST']}:{s['POSTGRES_PORT']}/{quote(s['POSTGRES_DB'], safe='')}")
+                   f"@{where}:{s['POSTGRES_PORT']}/{quote(s['POSTGRES_DB'], safe='')}{query}")
             subjects.append(Subject("peer", ["node", entry, url], dict(os.environ),
                                     ("query", {"sql": "SELECT 1"}), ("query", {"sql": PG_LARGE_SQL})))
         else:

@@ -55,8 +55,11 @@ if __name__ == "__main__":
     # Until the connector serves, Ctrl-C ends the host at once, without a
     # traceback: set before the imports below, which take most of a start.
     # The serve command starts the interpreter with SIGINT and SIGTERM
-    # blocked, so that one sent before this line waits for it.
-    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    # blocked, so that one sent before this line waits for it. A signal
+    # ignored when the host started (nohup, a client that keeps Ctrl-C for
+    # itself) stays ignored, here and in watch_stop_signals.
+    if signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGINT, signal.SIGTERM))
 
 import asyncio
@@ -277,7 +280,7 @@ STOP_GRACE = 0.3  # seconds the quiet stop has before the process is ended as it
 
 
 def watch_stop_signals(loop, stop_quietly):
-    """Acts on SIGINT and SIGTERM from a thread of its own.
+    """Acts on SIGINT and SIGTERM, unless ignored, from a thread of its own.
 
     The interpreter runs a signal handler on the main thread between two
     bytecodes, so a call that holds that thread in C (a service call, a
@@ -306,7 +309,8 @@ def watch_stop_signals(loop, stop_quietly):
     # descriptor, in place of the default action. Nothing else in the process
     # sets the wakeup descriptor (the loop would, for add_signal_handler).
     for s in STOP_SIGNALS:
-        signal.signal(s, lambda signum, frame: None)
+        if signal.getsignal(s) != signal.SIG_IGN:
+            signal.signal(s, lambda signum, frame: None)
 
 
 def serve(connector):

@@ -56,8 +56,9 @@ HALVARINE_DEMO_PG_PORT as the user gave it, and is judged here; ``check``
 judges DIR as ``demo`` would and makes nothing (a start runs it before a
 build); ``serve`` takes the settings of the running demo from its files (or
 starts it as ``demo`` does when anything is missing), puts them in the
-environment and runs the Python script HOST with the WORDs in this same
-interpreter, so that a start runs one interpreter. The host it is given
+environment in place of libpq's own variables (every PG... name, which the
+user's shell may hold) and runs the Python script HOST with the WORDs in
+this same interpreter, so that a start runs one interpreter. The host it is given
 names the socket's folder through a descriptor that this process holds
 open (/proc/self/fd/N): the connector reaches that very folder for as long
 as it runs, whatever its path holds (a comma, which libpq reads as a list
@@ -68,11 +69,12 @@ Give DIR as --dir=DIR: a folder whose name starts with "-" is no option then.
 
 import signal
 
-if __name__ == '__main__':
+if __name__ == '__main__' and signal.getsignal(signal.SIGINT) != signal.SIG_IGN:
     # Ctrl-C while the modules load ends the command at once, without a
     # traceback; main() then sets what a signal does during its work. (The
     # serve command starts the interpreter with the signals blocked, which
-    # main() lifts: this covers a run by hand.)
+    # main() lifts: this covers a run by hand.) One ignored when the command
+    # started stays ignored, here and in the host (see main).
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 import collections
@@ -454,7 +456,7 @@ def check_folder(path, whole=True):
     folder, rest = _walk(path)
     real = os.path.join(folder, *rest)
     if '\n' in real:
-        raise UnusableFolderError(path, 'leads to %s, which holds a line break' % _shown(real))
+        raise UnusableFolderError(path, 'leads to %s, which holds a line break' % shown(real))
     size = len(os.fsencode(real))
     if size > MAX_FOLDER_BYTES:
         raise UnusableFolderError(
@@ -536,7 +538,7 @@ def _said(*texts):
     return ' '.join(' '.join(texts).split())
 
 
-def _shown(text):
+def shown(text):
     """``text`` (a message that may hold any name) on one printable line: a
     byte that is not UTF-8 as \\xff, a line break as \\n, any other
     character that is not printed as itself escaped likewise."""
@@ -549,13 +551,25 @@ def _open_new(path, flags, mode=0o600):
     return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | flags, mode)
 
 
+@contextlib.contextmanager
+def _naming(path):
+    """An OSError raised inside names ``path`` when it names no file: a
+    write to a full file system says which error, not where."""
+    try:
+        yield
+    except OSError as exc:
+        if exc.filename is None:
+            exc.filename = path
+        raise
+
+
 def _write_private(path, text, owner=None, flags=os.O_TRUNC):
     """Write ``text`` to a file readable by its owner only (``owner``, a
     (uid, gid) pair, when given); os.O_EXCL for ``flags`` when the file
     must be new."""
     fd = _open_new(path, flags)
     # A path in the text keeps the bytes of a name that is not UTF-8.
-    with os.fdopen(fd, 'w', encoding='utf-8', errors='surrogateescape') as f:
+    with _naming(path), os.fdopen(fd, 'w', encoding='utf-8', errors='surrogateescape') as f:
         if owner:
             os.fchown(fd, *owner)
         f.write(text)
@@ -618,6 +632,16 @@ def open_socket_folder(data_dir):
     socket there and fails, and nothing is sent anywhere else."""
     fd = os.open(data_dir, os.O_PATH | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     return fd, '/proc/self/fd/%d' % fd
+
+
+def _libpq_names(environ):
+    """The names of libpq's own variables in ``environ`` (every PG...
+    name), which the demo's connections go without: their route and
+    credentials come from the demo alone. A PGHOSTADDR or a PGSERVICE of the
+    user's would otherwise take a connection off the server's socket and
+    onto TCP, where after a stop whoever holds the port receives the
+    password."""
+    return [name for name in environ if name.startswith('PG')]
 
 
 def _quote_ident(name):
@@ -843,8 +867,9 @@ class PgCluster:
             raise InitdbError(self._base_dir, _initdb_words(proc))
         # Settings that change between starts (the port) live in an included
         # file that start() rewrites.
-        fd = _open_new(os.path.join(data, 'postgresql.conf'), os.O_APPEND)
-        with os.fdopen(fd, 'a', encoding='utf-8') as f:
+        conf = os.path.join(data, 'postgresql.conf')
+        fd = _open_new(conf, os.O_APPEND)
+        with _naming(conf), os.fdopen(fd, 'a', encoding='utf-8') as f:
             f.write("\ninclude_if_exists = '%s'\n" % CONF_FILE)
         os.rename(data, self.data_dir)
 
@@ -964,9 +989,8 @@ class PgCluster:
         columns joined by ``|``.  The first failing statement stops the run
         and raises PgClusterError carrying psql's error text."""
         env = dict(os.environ)
-        for key in list(env):
-            if key.startswith('PG'):
-                del env[key]  # no outside PGSERVICE, PGOPTIONS, ... leaking in
+        for name in _libpq_names(env):
+            del env[name]
         env['PGPASSWORD'] = self._password
         env['PGCONNECT_TIMEOUT'] = '10'
         folder, host = open_socket_folder(self.data_dir)
@@ -1189,6 +1213,15 @@ def _interrupt(signum, frame):
     raise Interrupted(signum)
 
 
+def not_ignored(signals):
+    """Those of ``signals`` that are not ignored. A stop signal ignored when
+    the command started (nohup, a background job of a script, a client that
+    keeps Ctrl-C for itself) stays ignored from the first step to the host:
+    nothing sets a handler for it, and an interpreter started since keeps it
+    ignored too."""
+    return [signum for signum in signals if signal.getsignal(signum) != signal.SIG_IGN]
+
+
 def die_of(signum):
     """End the process as ``signum`` ends one that sets no handler: at once,
     with no traceback, and a status that a shell shows as 128 + signum."""
@@ -1203,7 +1236,7 @@ def _run_host(host):
     interpreter, as if it had been started itself (as runpy.run_path does,
     without the modules it loads)."""
     import types
-    for signum in STOP_SIGNALS:
+    for signum in not_ignored(STOP_SIGNALS):
         signal.signal(signum, signal.SIG_DFL)  # as a new interpreter has them; the host sets its own
     path = os.path.abspath(host[0])
     with open(path, 'rb') as f:
@@ -1230,11 +1263,13 @@ def _serve_words(argv):
 
 def _port_setting(text):
     """The port that the serve command's HALVARINE_DEMO_PG_PORT ``text``
-    gives (decimal digits, leading zeros allowed), or None when it names no
-    port from 1 to 65535."""
-    if not (text.isascii() and text.isdigit()) or not 1 <= int(text) <= 65535:
+    gives (ASCII decimal digits, leading zeros allowed), or None when it
+    names no port from 1 to 65535. The length is judged before the value:
+    int() refuses a string of thousands of digits."""
+    digits = text.lstrip('0')
+    if not (text.isascii() and text.isdigit()) or len(digits) > 5 or not 1 <= int(digits or '0') <= 65535:
         return None
-    return int(text)
+    return int(digits)
 
 
 def _parse_args(argv):
@@ -1242,27 +1277,29 @@ def _parse_args(argv):
 
     # argparse shows a value that it refuses by its repr; the line shows it
     # as given, a line break as \n and a byte that is not UTF-8 as \xff
-    # (_shown), as every other line does.
+    # (shown), as every other line does.
     class Parser(argparse.ArgumentParser):
         def error(self, message):  # one line, not the usage and the error
-            self.exit(2, _shown('pg_cluster: %s' % message) + '\n')
+            self.exit(2, shown('pg_cluster: %s' % message) + '\n')
 
         def _check_value(self, action, value):
             if action.choices is not None and value not in action.choices:
                 raise argparse.ArgumentError(action, "invalid choice: '%s' (choose from %s)"
                                              % (value, ', '.join(action.choices)))
 
-    def whole_number(text):
-        try:
-            return int(text)
-        except ValueError:
-            raise argparse.ArgumentTypeError("not a whole number: '%s'" % text) from None
+    def port_number(text):  # judged as the serve command's setting is
+        if not (text.isascii() and text.isdigit()):
+            raise argparse.ArgumentTypeError("not a whole number: '%s'" % text)
+        port = _port_setting(text)
+        if port is None:
+            raise argparse.ArgumentTypeError("not a port from 1 to 65535: '%s'" % text)
+        return port
     parser = Parser(description='Persistent local PostgreSQL for the demo command.')
     sub = parser.add_subparsers(dest='command', required=True)
     p_demo = sub.add_parser('demo', help='create/start the demo cluster and '
                             'print its settings as KEY=VALUE lines')
     p_demo.add_argument('--dir', required=True, help='cluster folder (give it as --dir=DIR)')
-    p_demo.add_argument('--port', type=whole_number, default=None,
+    p_demo.add_argument('--port', type=port_number, default=None,
                         help='TCP port on 127.0.0.1 (default: keep the '
                         'running one, else a free one)')
     p_stop = sub.add_parser('stop', help='stop the cluster in --dir')
@@ -1296,7 +1333,7 @@ def _command(args):
         elif args.command == 'stop':
             folder = own_folder(args.dir)  # its postmaster.pid names whom to stop
             done = 'stopped the server' if folder and stop_demo(folder) else 'no server running'
-            print(_shown('pg_cluster: %s in %s' % (done, args.dir)), file=sys.stderr)
+            print(shown('pg_cluster: %s in %s' % (done, args.dir)), file=sys.stderr)
         else:
             return 0, demo(args.dir, args.port).socket_env(DEMO_DB)
         return 0, None
@@ -1313,7 +1350,7 @@ def _command(args):
         line = _os_error_line(args.dir, exc)
     except (PgClusterError, subprocess.SubprocessError, ValueError) as exc:
         line = str(exc)
-    print(_shown('%s: %s' % (program, line)), file=sys.stderr)
+    print(shown('%s: %s' % (program, line)), file=sys.stderr)
     return 1, None
 
 
@@ -1341,18 +1378,15 @@ def main(argv=None):
     if args.command in ('check', 'serve'):
         given, args.port = args.port, _port_setting(args.port)
         if args.port is None:
-            print(_shown("serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '%s'" % given),
+            print(shown("serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '%s'" % given),
                   file=sys.stderr)
             return 2
-    elif getattr(args, 'port', None) is not None and not 1 <= args.port <= 65535:
-        print('pg_cluster: --port must be from 1 to 65535, got %d' % args.port, file=sys.stderr)
-        return 2
     # A signal ends the command quietly, and a command it runs with it. The
     # serve command starts this interpreter with both signals blocked, so
     # that one sent while it starts waits for this handler (until then it
     # would end it with a traceback): it comes as soon as they are unblocked.
     global _raise_on_signal
-    for signum in STOP_SIGNALS:
+    for signum in not_ignored(STOP_SIGNALS):
         signal.signal(signum, _interrupt)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     try:
@@ -1364,6 +1398,8 @@ def main(argv=None):
     if status:
         return status
     if args.command == 'serve':
+        for name in _libpq_names(os.environ):
+            del os.environ[name]  # the host's connector reads none of them
         os.environ.update(settings)
         return _run_host(args.host)
     # The settings go to a pipe that a start reads; one that nobody reads

@@ -26,14 +26,21 @@ MCP client that ran the command may share its process group. The package
 step is waited for instead, for a package manager cut short leaves the
 system's packages half-configured.
 
-The build's lock is held by every step that builds, as well as by this
-process: a start killed with SIGKILL (which nothing can catch) leaves its
-build running, and the next start waits for that build to end before it
-builds what is left. The package step's command gets none of it (a daemon
-that a package's install script starts would hold it for as long as it
-lives); a shell that waits for the step holds it instead.
+The build's lock belongs to the start: this process holds it, and so does
+a small shell of the start that waits for each step while the step's own
+processes get none of it. A server that a step leaves running (a compiler
+cache's, started through a compiler launcher; a daemon that a package's
+install script starts) would otherwise hold it for as long as it lives. A
+start killed with SIGKILL (which nothing can catch) leaves its step and that
+shell running, and the next start waits for the step to end before it builds
+what is left. A start that finds the lock taken says so in one line, then
+waits. The test command (tools/test.sh) takes the same lock for its build.
+
+A line that cannot be written (a client that closed stderr) changes nothing
+else: the start goes on, and a signal does what it would have done.
 """
 
+import contextlib
 import fcntl
 import os
 import signal
@@ -41,13 +48,20 @@ import subprocess
 import sys
 import time
 
-from pg_cluster import Interrupted, die_of
+from pg_cluster import Interrupted, die_of, not_ignored, shown
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 GRACE = 0.5  # seconds between SIGTERM and SIGKILL for a step's processes
 INPUTS_FD = 9
 PACKAGE_STEP_LINE = ("serve.sh: stopping once the package step is done (a package manager cut short leaves "
                      "packages half-configured)")
+
+
+def say(line):
+    """Write ``line`` to stderr as one printable line (shown), unbuffered:
+    a stderr that the client closed loses the line, and nothing else."""
+    with contextlib.suppress(OSError):
+        os.write(2, (shown(line) + '\n').encode())
 
 
 def session_of(pid):
@@ -120,7 +134,7 @@ class Start:
         if self.signum is None:
             self.signum = signum
             if self.waited_out:
-                print(PACKAGE_STEP_LINE, file=sys.stderr, flush=True)
+                say(PACKAGE_STEP_LINE)
         if self.raising:
             self.raising = False
             raise Interrupted(self.signum)
@@ -139,21 +153,22 @@ class Start:
     def run(self, argv, lock=None, waited_out=False, env=None):
         """Run the step ``argv`` (with the environment ``env``, when given)
         to its end and return its status; ``lock``: the lock's descriptor,
-        which the step keeps while it runs."""
+        which a shell of the start holds while it waits for the step (in the
+        step's session), and the step's own processes never get."""
         self.check()  # a signal while the step starts is acted on once its id is known, below
         self.waited_out = waited_out
-        if waited_out and lock is not None:
-            # A shell holds the lock while it waits for the command, which
-            # gets none of it.
-            argv = ['bash', '-c', '"$@" %d>&-; exit $?' % lock, 'bash'] + argv
+        if lock is not None:
+            # The shell names itself serve.sh in what it says: a step that
+            # cannot be run is one line, with a shell's status.
+            argv = ['bash', '-c', '"$@" %d>&-; exit $?' % lock, 'serve.sh'] + argv
         # The step's output goes to stderr: stdout carries only replies, and
         # stdin is the client's.
         try:
-            self.step = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=sys.stderr.fileno(), env=env,
+            self.step = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=2, env=env,
                                          start_new_session=True, pass_fds=() if lock is None else (lock,))
         except OSError as exc:  # as a shell says it, and with its status
             self.waited_out = False
-            print('serve.sh: %s: %s' % (argv[0], exc.strerror), file=sys.stderr)
+            say('serve.sh: %s: %s' % (argv[0], exc.strerror))
             return 127
         if not waited_out:
             self.interruptible()
@@ -198,16 +213,40 @@ def read_stamp(path):
         return None
 
 
+def unusable(build_dir, exc):
+    """Say that the build folder cannot be made or written (read-only,
+    another user's, full), with the reason the OSError ``exc`` gives; the
+    start's status."""
+    say('serve.sh: the build folder %s cannot be used: %s' % (build_dir, exc.strerror or exc))
+    return 1
+
+
+def take_lock(start, build_dir):
+    """The build's lock, taken: its descriptor. One line says so when
+    another build holds it (a start's, the test command's) before this
+    waits; a signal during the wait ends the start."""
+    with contextlib.suppress(FileExistsError):  # a file in its place: the lock's open says what it is
+        os.makedirs(build_dir, exist_ok=True)
+    lock = os.open(os.path.join(build_dir, '.serve-lock'), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+    try:
+        fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        say('serve.sh: waiting for another build in %s to end' % build_dir)
+        start.interruptible()
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        start.raising = False
+    return lock
+
+
 def build(start, root, kind, inputs):
     """Build the modules, with the build's lock held; return the status of
     the step that failed, or 0."""
     build_dir = os.path.join(root, 'build')
     stamp = os.path.join(build_dir, '.serve-built')
-    os.makedirs(build_dir, exist_ok=True)
-    lock = os.open(os.path.join(build_dir, '.serve-lock'), os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
-    start.interruptible()
-    fcntl.flock(lock, fcntl.LOCK_EX)
-    start.raising = False
+    try:
+        lock = take_lock(start, build_dir)
+    except OSError as exc:
+        return unusable(build_dir, exc)
     py = built_python(build_dir)
     if py and os.access(py, os.X_OK) and read_stamp(stamp) == inputs:
         return 0  # another start built while this one waited
@@ -229,8 +268,11 @@ def build(start, root, kind, inputs):
         return status
     # The inputs as they stood before the build: a file saved meanwhile
     # counts as changed next time.
-    with open(stamp, 'wb') as f:
-        f.write(inputs)
+    try:
+        with open(stamp, 'wb') as f:
+            f.write(inputs)
+    except OSError as exc:
+        return unusable(build_dir, exc)
     os.close(lock)
     return 0
 
@@ -248,8 +290,8 @@ def main(argv):
         inputs = f.read()
     start = Start()
     # A signal ignored when the command started (nohup, a background job of
-    # a script) stays ignored.
-    handled = [signum for signum in STOP_SIGNALS if signal.getsignal(signum) != signal.SIG_IGN]
+    # a script) stays ignored, here and in the host.
+    handled = not_ignored(STOP_SIGNALS)
     for signum in handled:
         signal.signal(signum, start.on_signal)
     # serve.sh starts this interpreter with SIGINT and SIGTERM blocked, so
@@ -276,8 +318,9 @@ def main(argv):
     for signum in handled:
         signal.signal(signum, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGHUP,))
-    sys.stdout.flush()
-    sys.stderr.flush()
+    for stream in (sys.stdout, sys.stderr):
+        with contextlib.suppress(AttributeError, OSError, ValueError):  # one the client closed (or never gave)
+            stream.flush()
     os.execvp(command[0], command)
 
 

@@ -360,13 +360,15 @@ if [ "$1" = -S ]; then
 fi
 if [ -n "${SERVE_SIGNAL_AT:-}" ] && [ "$1" = "${SERVE_SIGNAL_AT%% *}" ]; then
   # SERVE_SIGNAL_AT="STEP SIGNAL pid|group": the step, as it starts, sends
-  # SIGNAL to the serve command (its parent) or to the command's process
+  # SIGNAL to the serve command (the parent of the shell that holds the
+  # build's lock while it waits for the step) or to the command's process
   # group, noting the moment in $SERVE_SIGNALLED; it outlives SIGTERM, as
   # cmake --build does, and so do the processes it starts after it.
   read -r _ sig whom <<< "$SERVE_SIGNAL_AT"
+  read -r _ _ _ command _ < "/proc/$PPID/stat"
   trap '' TERM INT HUP
   date +%s.%N > "$SERVE_SIGNALLED"
-  if [ "$whom" = group ]; then kill -s "$sig" -- "-$PPID"; else kill -s "$sig" "$PPID"; fi
+  if [ "$whom" = group ]; then kill -s "$sig" -- "-$command"; else kill -s "$sig" "$command"; fi
   endless=1
 fi
 [ -z "${SERVE_BUILD_SECONDS:-}" ] || sleep "$SERVE_BUILD_SECONDS"
@@ -383,6 +385,16 @@ fi
 [ "$1" != --build ] || [ -z "${SERVE_SPANS:-}" ] || echo end >> "$SERVE_SPANS"
 echo "build output"
 [ ! -e "$SERVE_FAIL" ]
+"""
+
+STUB_CTEST = r"""#!/usr/bin/env bash
+# Records its call, and whether the test command that runs it (its parent)
+# still holds the build's lock open (ctest --test-dir BUILD ...).
+lock=free
+for fd in /proc/$PPID/fd/*; do
+  [ "$(readlink "$fd")" != "$2/.serve-lock" ] || lock=held
+done
+echo "ctest $lock" >> "$SERVE_LOG"
 """
 
 # A host that prints the PostgreSQL settings it was given, as JSON, with the
@@ -403,7 +415,7 @@ class ScratchTree:
         self.root = scratch(test)
         for folder in ("tools", ".ci", "core", "stub"):
             os.makedirs(os.path.join(self.root, folder))
-        for tool in ("serve.sh", "serve_build.py", "pg_cluster.py"):
+        for tool in ("serve.sh", "serve_build.py", "pg_cluster.py", "test.sh"):
             shutil.copy(os.path.join(harness.TOOLS_DIR, tool), os.path.join(self.root, "tools", tool))
         self.write({
             "tools/host.py": host,
@@ -412,8 +424,10 @@ class ScratchTree:
             "CMakeLists.txt": "project(x)\n",
             "core/a.cpp": "int a;\n",
             "stub/cmake": STUB_CMAKE,
+            "stub/ctest": STUB_CTEST,
         } | (files or {}))
-        os.chmod(os.path.join(self.root, "stub", "cmake"), stat.S_IRWXU)
+        for stub in ("cmake", "ctest"):
+            os.chmod(os.path.join(self.root, "stub", stub), stat.S_IRWXU)
         records = scratch(test)  # outside the tree: a file written there would count as a change
         self.log = os.path.join(records, "calls.log")
         self.fail_flag = os.path.join(records, "fail")
@@ -427,6 +441,9 @@ class ScratchTree:
 
     def command(self, *args):
         return ["bash", os.path.join(self.root, "tools", "serve.sh"), *args]
+
+    def test_command(self):
+        return ["bash", os.path.join(self.root, "tools", "test.sh")]
 
     def calls(self):
         """The calls recorded since the last clear_calls(), each as its words."""
@@ -604,34 +621,106 @@ class ServeBuildTest(unittest.TestCase):
     def test_signal_during_the_package_step_ends_the_start_once_it_is_done(self):
         # A package manager cut short leaves the system's packages
         # half-configured: the start waits for the step, says so, and ends
-        # without building.
-        p = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, env=dict(self.tree.env, SERVE_DEPS_SECONDS="1.5"), start_new_session=True)
-        time.sleep(0.5)
-        p.send_signal(signal.SIGTERM)
-        time.sleep(0.1)
-        os.killpg(p.pid, signal.SIGINT)  # a second signal says nothing more
-        out, err = p.communicate(timeout=30)
-        self.assertIn(p.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM))
-        self.assertEqual((out, err), ("", "serve.sh: stopping once the package step is done (a package manager cut "
-                                          "short leaves packages half-configured)\n"))
-        self.assertEqual(self.tree.calls(), [["deps"]])  # the step ran to its end, and nothing after it
-        self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", [["deps"], ["cmake", "-S"], ["cmake", "--build"]]))
+        # without building. A client that closed stderr changes nothing but
+        # the line.
+        line = ("serve.sh: stopping once the package step is done (a package manager cut short leaves packages "
+                "half-configured)\n")
+        for stderr in ("open", "closed"):
+            with self.subTest(stderr=stderr):
+                shutil.rmtree(os.path.join(self.root, "build"), ignore_errors=True)  # a first start
+                self.tree.clear_calls()
+                read_end, write_end = os.pipe()
+                p = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE, stderr=write_end,
+                                     text=True, env=dict(self.tree.env, SERVE_DEPS_SECONDS="1.5"),
+                                     start_new_session=True)
+                os.close(write_end)
+                if stderr == "closed":
+                    os.close(read_end)
+                time.sleep(0.5)
+                p.send_signal(signal.SIGTERM)
+                time.sleep(0.1)
+                os.killpg(p.pid, signal.SIGINT)  # a second signal says nothing more
+                out, _ = p.communicate(timeout=30)
+                self.assertIn(p.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM))
+                self.assertEqual(out, "")
+                self.assertEqual(self.tree.calls(), [["deps"]])  # the step ran to its end, and nothing after it
+                if stderr == "open":
+                    with open(read_end) as f:
+                        self.assertEqual(f.read(), line)
+                self.assertEqual(self.start(), (0, "host repos_bridge a=b\n",
+                                                [["deps"], ["cmake", "-S"], ["cmake", "--build"]]))
 
-    def test_daemon_started_by_the_set_up_does_not_hold_later_starts(self):
-        # A package's install script that starts a daemon: it keeps whatever
-        # descriptors the set-up passed it.
+    def test_process_a_step_leaves_running_does_not_hold_later_starts(self):
+        # A daemon that a package's install script starts, a compiler
+        # cache's server that a compiler launcher starts during the build:
+        # it keeps whatever descriptors the step passed it, and outlives
+        # the step. The next start that builds neither waits nor says so.
         daemon_pid = os.path.join(scratch(self), "daemon.pid")
-        self.tree.write({".ci/deps.sh": 'sleep 60 </dev/null >/dev/null 2>&1 &\necho $! > "%s"\n' % daemon_pid})
+        daemon = 'sleep 60 </dev/null >/dev/null 2>&1 & echo $! > %s' % shlex.quote(daemon_pid)
 
-        def stop_daemon():
-            with open(daemon_pid) as f:
-                with contextlib.suppress(ProcessLookupError):
-                    os.kill(int(f.read()), signal.SIGKILL)
+        for step, files, env in (("the set-up", {".ci/deps.sh": daemon}, {}),
+                                 ("the build", {}, {"SERVE_DURING_BUILD": daemon})):
+            with self.subTest(step):
+                tree = ScratchTree(self, files=files)
+                self.assertEqual(tree.start("repos_bridge", env=env)[0], 0)
+                pid = int(words_of(daemon_pid)[0])
+                self.addCleanup(kill, pid)
+                self.assertTrue(running(pid))
+                tree.clear_calls()
+                os.utime(os.path.join(tree.root, "core", "a.cpp"), (time.time() + 5,) * 2)
+                self.assertEqual(tree.start("repos_bridge", timeout=15), (0, "host repos_bridge\n", "build output\n"))
+                self.assertEqual([c[:2] for c in tree.calls()], [["cmake", "--build"]])
+
+    def test_test_command_and_a_serve_build_take_turns(self):
+        # The test command builds in the same folder: its configure and build
+        # take the build's lock, and its tests run once the lock is free. A
+        # command that finds the lock taken says so at once, waits for the
+        # other's build to end, and then builds.
+        waits = "{} waiting for another build in %s to end\n" % os.path.join(self.root, "build")
+        commands = {"test.sh": self.tree.test_command(), "serve.sh": self.tree.command("repos_bridge")}
+        for first, second in (("serve.sh", "test.sh"), ("test.sh", "serve.sh")):
+            with self.subTest(first=first, second=second):
+                self.touch("core/a.cpp")
+                self.tree.clear_calls()
+                spans = os.path.join(scratch(self), "spans")
+                env = dict(self.tree.env, SERVE_SPANS=spans, SERVE_BUILD_SECONDS="1.5")
+                started = [subprocess.Popen(commands[first], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                            env=env)]
+                deadline = time.monotonic() + 30
+                while not words_of(spans):
+                    self.assertLess(time.monotonic(), deadline, "the first build did not start")
+                    time.sleep(0.01)
+                started.append(subprocess.Popen(commands[second], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                                text=True, env=env))
+                self.assertEqual(started[1].stderr.readline(), waits.format(second + ":"))
+                self.assertEqual(words_of(spans), ["start"])  # said while the other's build ran
+                for p in started:
+                    out, err = p.communicate(timeout=60)
+                    self.assertEqual(p.returncode, 0, err)
+                self.assertEqual(words_of(spans), ["start", "end", "start", "end"])  # one build after the other
+                self.assertIn(["ctest", "free"], self.tree.calls())
+
+    def test_build_folder_that_cannot_be_made_or_written_is_one_line(self):
+        # A read-only build folder, or a tree where none can be made: one
+        # line that names the folder, and nothing is built.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount a folder read-only")
+        build = os.path.join(self.root, "build")
         self.assertEqual(self.start()[0], 0)
-        self.addCleanup(stop_daemon)
-        self.touch("core/a.cpp")
-        self.assertEqual(self.start(timeout=15), (0, "host repos_bridge a=b\n", [["cmake", "--build"]]))
+        for label, read_only in (("a read-only build folder", build), ("no build folder in a read-only tree", self.root)):
+            with self.subTest(label):
+                if read_only == self.root:
+                    shutil.rmtree(build)
+                else:
+                    self.touch("core/a.cpp")
+                self.tree.clear_calls()
+                p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                    'mount --bind -o ro "$0" "$0" && exec "$@"', read_only,
+                                    *self.tree.command("repos_bridge")], capture_output=True, text=True,
+                                   env=self.tree.env, timeout=60)
+                self.assertEqual((p.returncode, p.stdout, p.stderr),
+                                 (1, "", f"serve.sh: the build folder {build} cannot be used: Read-only file system\n"))
+                self.assertEqual(self.tree.calls(), [])
 
 
 # The real host and connectors of the build, for a scratch tree whose
