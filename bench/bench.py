@@ -263,7 +263,7 @@ def main():
 #
 # Runs tool calls against a database server that you start yourself
 # (for instance `python3 tools/pg_cluster.py demo --dir=DIR --port=PORT`,
-# whose printed lines can be exported as they are, or
+# whose printed KEY=VALUE lines are these settings, or
 # `python3 tests/support/mongo_server.py`), named by the connector's own
 # settings in the environment: POSTGRES_HOST (a host, or the folder of the
 # server's socket), POSTGRES_PORT, POSTGRES_DB, POSTGRES_USER,

@@ -9,6 +9,7 @@ import hashlib
 import json
 import os
 import pwd
+import queue
 import re
 import shlex
 import shutil
@@ -316,6 +317,11 @@ class DemoDatabaseTest(unittest.TestCase):
         cases = [
             (["demo", f"--dir={self.dir}", "--port=5" + os.fsdecode(b"\xff") + "\n6"],
              r"argument --port: not a whole number: '5\xff\n6'"),
+            # As HALVARINE_DEMO_PG_PORT is judged: ASCII digits alone, for a port from 1 to 65535.
+            *[(["demo", f"--dir={self.dir}", f"--port={port}"], f"argument --port: not a whole number: '{port}'")
+              for port in ("+56152", "5_6152", " 56152", "\u0669\u0669\u0669\u0669\u0669", "-1")],
+            *[(["demo", f"--dir={self.dir}", f"--port={port}"], f"argument --port: not a port from 1 to 65535: '{port}'")
+              for port in ("0", "99999", "00065536", "9" * 5000)],
             ([os.fsdecode(b"de\xffmo")], r"argument command: invalid choice: 'de\xffmo' (choose from demo, stop, check, serve)"),
             (["stop", f"--dir={self.dir}", "a\nb"], r"unrecognized arguments: a\nb"),
         ]
@@ -360,12 +366,13 @@ if [ "$1" = -S ]; then
 fi
 if [ -n "${SERVE_SIGNAL_AT:-}" ] && [ "$1" = "${SERVE_SIGNAL_AT%% *}" ]; then
   # SERVE_SIGNAL_AT="STEP SIGNAL pid|group": the step, as it starts, sends
-  # SIGNAL to the serve command (the parent of the shell that holds the
-  # build's lock while it waits for the step) or to the command's process
+  # SIGNAL to the serve command (whose id the test writes to the file
+  # $SERVE_COMMAND as soon as it has started it) or to the command's process
   # group, noting the moment in $SERVE_SIGNALLED; it outlives SIGTERM, as
   # cmake --build does, and so do the processes it starts after it.
   read -r _ sig whom <<< "$SERVE_SIGNAL_AT"
-  read -r _ _ _ command _ < "/proc/$PPID/stat"
+  until [ -s "$SERVE_COMMAND" ]; do sleep 0.01; done
+  command=$(< "$SERVE_COMMAND")
   trap '' TERM INT HUP
   date +%s.%N > "$SERVE_SIGNALLED"
   if [ "$whom" = group ]; then kill -s "$sig" -- "-$command"; else kill -s "$sig" "$command"; fi
@@ -579,14 +586,17 @@ class ServeBuildTest(unittest.TestCase):
             with self.subTest(step=step, signal=sig.name, to=whom):
                 records = scratch(self)
                 pids, signalled = os.path.join(records, "pids"), os.path.join(records, "signalled")
+                command = os.path.join(records, "command")
                 if step == "-S":
                     os.unlink(os.path.join(self.root, "build", ".serve-built"))  # a full build
                 else:
                     self.touch("core/a.cpp")
                 p = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=dict(self.tree.env, SERVE_SIGNAL_AT=f"{step} {sig.name[3:]} {whom}",
-                                              SERVE_BUILD_PIDS=pids, SERVE_SIGNALLED=signalled),
+                                              SERVE_BUILD_PIDS=pids, SERVE_SIGNALLED=signalled, SERVE_COMMAND=command),
                                      start_new_session=True)
+                write_files(records, {"command.new": str(p.pid)})
+                os.replace(command + ".new", command)
                 out, err = p.communicate(timeout=30)  # once no process of the step holds its pipes
                 with open(signalled) as f:
                     self.assertLess(time.time() - float(f.read()), 1.0)
@@ -877,7 +887,7 @@ class ServeDemoTest(unittest.TestCase):
             self.assertEqual(self.settings("repos_bridge"), {})
 
     def test_port_outside_the_range_is_one_line(self):
-        cases = [(port, port) for port in ("0", "99999", "65536", "123456789012345678901234", "-1", "abc", "5432 ")]
+        cases = [(port, port) for port in ("0", "99999", "65536", "123456789012345678901234", "9" * 5000, "-1", "abc", "5432 ")]
         cases += [("55\n432", "55\\n432"), ("55432" + os.fsdecode(b"\xff"), "55432\\xff")]
         for fresh in (True, False):  # checked before a build, and by a start that builds nothing
             for port, shown in cases:
@@ -991,7 +1001,10 @@ class ServeDemoTest(unittest.TestCase):
         # failure form, and whoever listens on the demo's port by then
         # (another user, where the tests run as root) gets nothing. The
         # folder's name holds a comma and a byte that is not UTF-8, neither
-        # of which libpq can take in a host.
+        # of which libpq can take in a host. The user's shell holds libpq
+        # variables that would take a session onto TCP (PGHOSTADDR, or a
+        # PGSERVICE whose service names a hostaddr): the demo's session goes
+        # through the socket all the same.
         self.dir = os.path.join(os.path.dirname(self.dir), os.fsdecode(b"de,mo\xff"))
         self.addCleanup(stop_demo, self.dir)
         tree = ScratchTree(self, host=REAL_HOST)
@@ -1013,15 +1026,21 @@ class ServeDemoTest(unittest.TestCase):
                       if pid.isdigit() and running(int(pid)) and os.path.exists(f"/proc/{pid}/cwd")):
                 self.assertLess(time.monotonic(), deadline, "the server's processes did not end")
                 time.sleep(0.05)
+        services = os.path.join(scratch(self), "pg_service.conf")
+        write_files(os.path.dirname(services), {"pg_service.conf": f"[mine]\nhostaddr=127.0.0.1\nport={self.port}\n"})
         socket_name = r'"/proc/self/fd/\d+/\.s\.PGSQL\.%d"' % self.port
-        for end, reason in ((stop, "No such file or directory"), (crash, "Connection refused")):
-            with self.subTest(end.__name__):
-                srv = harness.Server("tables_bridge", env=dict(tree.env, LD_PRELOAD=None))
+        cases = [(stop, "No such file or directory", {"PGHOSTADDR": "127.0.0.1"}),
+                 (crash, "Connection refused", {"PGSERVICE": "mine", "PGSERVICEFILE": services})]
+        for end, reason, libpq in cases:
+            with self.subTest(end.__name__, **libpq):
+                srv = harness.Server("tables_bridge", env=dict(tree.env, LD_PRELOAD=None, **libpq))
                 srv.cmd = tree.command()
                 with srv:
                     question = {"question": "list users"}
                     self.assertIn("Alice Martin", srv.call_tool("postgres_nl_query", question, timeout=120)
                                   ["content"][0]["text"])
+                    where = srv.call_tool("postgres_execute_query", {"query": "SELECT inet_server_addr() AS a"})
+                    self.assertEqual(where["content"][0]["text"], "\u2705 [{'a': None}]")  # no TCP address
                     end()
                     listener = AnotherUsersListener(self.port)
                     try:
@@ -1031,6 +1050,60 @@ class ServeDemoTest(unittest.TestCase):
                                          f"^error: connection to server on socket {socket_name} failed: {reason}\\Z")
                     finally:
                         listener.close()
+
+    def test_stop_signal_ignored_at_the_start_stays_ignored(self):
+        # A serve command started with SIGINT ignored (nohup, a client that
+        # keeps Ctrl-C for itself) keeps it ignored from its first step to
+        # the host: Ctrl-C to its process group every 20 ms, through a
+        # build, the demo's first start and a tool call, ends nothing.
+        # SIGTERM still ends it.
+        tree = ScratchTree(self, host=REAL_HOST)
+        tree.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port), GITHUB_TOKEN="t")
+        sleep = {"name": "postgres_execute_query", "arguments": {"query": "SELECT 1 AS n FROM pg_sleep(0.3)"}}
+        for module, call in (("tables_bridge", sleep), ("repos_bridge", None)):
+            with self.subTest(module):
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(os.path.join(tree.root, "build", ".serve-built"))  # a start that builds
+                ignored = signal.signal(signal.SIGINT, signal.SIG_IGN)  # the command inherits it
+                try:
+                    p = subprocess.Popen(tree.command(module), stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         stderr=subprocess.DEVNULL, env=tree.env, start_new_session=True)
+                finally:
+                    signal.signal(signal.SIGINT, ignored)
+                for end in (p.stdout.close, p.stdin.close, p.wait):
+                    self.addCleanup(end)
+                self.addCleanup(kill, p.pid)
+                replies = queue.Queue()
+                threading.Thread(target=lambda: [replies.put(line) for line in p.stdout], daemon=True).start()
+                done = threading.Event()
+
+                def ctrl_c():
+                    while not done.wait(0.02):
+                        with contextlib.suppress(ProcessLookupError):
+                            os.killpg(p.pid, signal.SIGINT)
+                pressing = threading.Thread(target=ctrl_c)
+                pressing.start()
+                try:
+                    requests = [{"method": "tools/list"}] + ([{"method": "tools/call", "params": call}] if call else [])
+                    for number, request in enumerate(requests, 1):
+                        p.stdin.write(json.dumps(dict(request, jsonrpc="2.0", id=number)).encode() + b"\n")
+                        p.stdin.flush()
+                        deadline = time.monotonic() + 180
+                        while True:
+                            self.assertIsNone(p.poll(), "the command ended")
+                            self.assertLess(time.monotonic(), deadline, "no reply")
+                            with contextlib.suppress(queue.Empty):
+                                reply = json.loads(replies.get(timeout=0.1))
+                                break
+                        self.assertEqual(reply["id"], number)
+                        self.assertIn("result", reply)
+                    if call:
+                        self.assertEqual(reply["result"]["content"][0]["text"], "\u2705 [{'n': 1}]")
+                finally:
+                    done.set()
+                    pressing.join()
+                p.send_signal(signal.SIGTERM)
+                self.assertIn(p.wait(timeout=10), (-signal.SIGTERM, 128 + signal.SIGTERM))
 
     def test_signal_during_the_demo_check(self):
         # A first start: the check creates the cluster, which takes seconds.
@@ -1483,6 +1556,27 @@ class DemoFolderTest(unittest.TestCase):
             self.assertEqual(len(str(self.port)), 5)
             p = demo_check(longest, self.port)
             self.assertEqual(p.returncode, 0, p.stderr)
+
+    def test_full_file_system_is_one_line(self):
+        # A demo folder on a file system with no room left: one line that
+        # names the folder and what could not be written there, before
+        # initdb, through the serve command and the demo command.
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to mount a small file system")
+        disk = os.path.join(self.base, "disk")
+        os.mkdir(disk)
+        self.dir = os.path.join(disk, "demo")
+        full = 'mount -t tmpfs -o size=64k,mode=755 tmpfs "$0" && { cat /dev/zero > "$0/fill" 2>/dev/null; :; } && exec "$@"'
+        line = (f"the demo folder {self.dir} cannot be used: superuser-password: No space left on device; "
+                "set HALVARINE_DEMO_PG_DIR to another folder\n")
+        demo = [harness.PYTHON, PG_CLUSTER, "demo", f"--dir={self.dir}", f"--port={self.port}"]
+        for program, command in (("serve.sh", self.tree.command()), ("pg_cluster", demo)):
+            with self.subTest(program):
+                p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", full, disk, *command],
+                                   capture_output=True, text=True, env=dict(self.tree.env, HALVARINE_DEMO_PG_DIR=self.dir),
+                                   timeout=120)
+                self.assertEqual((p.returncode, p.stdout, p.stderr.splitlines(True)[-1:]), (1, "", [f"{program}: {line}"]))
+        self.assertEqual(os.listdir(disk), [])  # the file system was the command's alone
 
     def test_any_name_is_served_and_never_run(self):
         # The server is started through a shell and reads its socket folder
