@@ -442,6 +442,7 @@ class ScratchTree:
         self.env.update(PATH=os.path.join(self.root, "stub") + os.pathsep + os.environ["PATH"],
                         SERVE_LOG=self.log, SERVE_PYTHON=harness.PYTHON, SERVE_FAIL=self.fail_flag)
         self.env.pop("LD_PRELOAD", None)
+        self.env.pop("HALVARINE_SANITIZE", None)  # the tree's test command builds in build/, as a serve start does
 
     def write(self, files):
         write_files(self.root, files)
