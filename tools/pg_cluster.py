@@ -58,11 +58,12 @@ build); ``serve`` takes the settings of the running demo from its files (or
 starts it as ``demo`` does when anything is missing), puts them in the
 environment in place of libpq's own variables (every PG... name, which the
 user's shell may hold) and runs the Python script HOST with the WORDs in
-this same interpreter, so that a start runs one interpreter. The host it is given
-names the socket's folder through a descriptor that this process holds
-open (/proc/self/fd/N): the connector reaches that very folder for as long
-as it runs, whatever its path holds (a comma, which libpq reads as a list
-of hosts; bytes that are not UTF-8) and whatever later becomes of the path.
+this same interpreter, so that a start runs one interpreter. The host it
+is given names the socket's folder through a descriptor that this process
+holds open (/proc/self/fd/N): the connector reaches that very folder for as
+long as it runs, whatever its path holds (a comma, which libpq reads as a
+list of hosts; bytes that are not UTF-8) and whatever later becomes of the
+path.
 
 Give DIR as --dir=DIR: a folder whose name starts with "-" is no option then.
 """
