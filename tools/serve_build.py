@@ -318,10 +318,7 @@ def main(argv):
     for signum in handled:
         signal.signal(signum, signal.SIG_DFL)
     signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGHUP,))
-    for stream in (sys.stdout, sys.stderr):
-        with contextlib.suppress(AttributeError, OSError, ValueError):  # one the client closed (or never gave)
-            stream.flush()
-    os.execvp(command[0], command)
+    os.execvp(command[0], command)  # nothing is buffered: every line went out through say()
 
 
 if __name__ == '__main__':

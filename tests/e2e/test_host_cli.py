@@ -101,6 +101,15 @@ def running(pid):
     return session_of(pid) is not None
 
 
+def wait_until(test, check, what, timeout=30, step=0.01):
+    """Waits until check() is true; fails `test` when it is not within
+    `timeout` seconds, saying that `what` did not happen."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        test.assertLess(time.monotonic(), deadline, what)
+        time.sleep(step)
+
+
 def kill(pid):
     """Kills the process `pid`, if it still runs."""
     with contextlib.suppress(ProcessLookupError):
@@ -563,10 +572,7 @@ class ServeBuildTest(unittest.TestCase):
                 pids = os.path.join(scratch(self), "pids")
                 p = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=dict(self.tree.env, SERVE_BUILD_PIDS=pids), start_new_session=True)
-                deadline = time.monotonic() + 30
-                while len(words_of(pids)) < 4:
-                    self.assertLess(time.monotonic(), deadline, "the build did not start")
-                    time.sleep(0.01)
+                wait_until(self, lambda: len(words_of(pids)) >= 4, "the build did not start")
                 signal_as_a_user(self, p, sig)
                 self.assertEqual([pid for pid in words_of(pids) if running(int(pid))], [])
                 out, err = p.communicate(timeout=10)  # no process left holds its pipes
@@ -618,10 +624,7 @@ class ServeBuildTest(unittest.TestCase):
         killed = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.DEVNULL,
                                   stderr=subprocess.DEVNULL,
                                   env=dict(self.tree.env, SERVE_SPANS=spans, SERVE_BUILD_SECONDS="1.5"))
-        deadline = time.monotonic() + 30
-        while not words_of(spans):
-            self.assertLess(time.monotonic(), deadline, "the build did not start")
-            time.sleep(0.01)
+        wait_until(self, lambda: words_of(spans), "the build did not start")
         killed.kill()
         killed.wait()
         self.tree.clear_calls()
@@ -697,10 +700,7 @@ class ServeBuildTest(unittest.TestCase):
                 env = dict(self.tree.env, SERVE_SPANS=spans, SERVE_BUILD_SECONDS="1.5")
                 started = [subprocess.Popen(commands[first], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                             env=env)]
-                deadline = time.monotonic() + 30
-                while not words_of(spans):
-                    self.assertLess(time.monotonic(), deadline, "the first build did not start")
-                    time.sleep(0.01)
+                wait_until(self, lambda: words_of(spans), "the first build did not start")
                 started.append(subprocess.Popen(commands[second], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                                 text=True, env=env))
                 self.assertEqual(started[1].stderr.readline(), waits.format(second + ":"))
@@ -1022,11 +1022,10 @@ class ServeDemoTest(unittest.TestCase):
                 os.kill(int(f.readline()), signal.SIGKILL)
             # Until every process of the server has seen it (they work in
             # its data folder).
-            deadline = time.monotonic() + 30
-            while any(os.path.samefile(f"/proc/{pid}/cwd", data) for pid in os.listdir("/proc")
-                      if pid.isdigit() and running(int(pid)) and os.path.exists(f"/proc/{pid}/cwd")):
-                self.assertLess(time.monotonic(), deadline, "the server's processes did not end")
-                time.sleep(0.05)
+            wait_until(self, lambda: not any(os.path.samefile(f"/proc/{pid}/cwd", data) for pid in os.listdir("/proc")
+                                             if pid.isdigit() and running(int(pid))
+                                             and os.path.exists(f"/proc/{pid}/cwd")),
+                       "the server's processes did not end", step=0.05)
         services = os.path.join(scratch(self), "pg_service.conf")
         write_files(os.path.dirname(services), {"pg_service.conf": f"[mine]\nhostaddr=127.0.0.1\nport={self.port}\n"})
         socket_name = r'"/proc/self/fd/\d+/\.s\.PGSQL\.%d"' % self.port
@@ -1181,10 +1180,8 @@ class ServeDemoTest(unittest.TestCase):
         self.assertEqual(self.tree.start("repos_bridge")[0], 0)  # the build
         start = subprocess.Popen(self.tree.command(), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                  env=self.tree.env)
-        deadline = time.monotonic() + 60
-        while not os.path.exists(os.path.join(self.dir, "data.new")):
-            self.assertLess(time.monotonic(), deadline, "initdb did not run")
-            time.sleep(0.005)
+        wait_until(self, lambda: os.path.exists(os.path.join(self.dir, "data.new")), "initdb did not run", timeout=60,
+                   step=0.005)
         stop = subprocess.run(self.tree.command("--stop-demo"), capture_output=True, text=True, env=self.tree.env,
                               timeout=180)
         out, err = start.communicate(timeout=180)
