@@ -37,13 +37,15 @@ the command line (which win):
                     DISCORD_CHANNEL_ID -> channel_id, DISCORD_BASE_URL -> base_url
   any module        HALVARINE_ARG_<NAME>=VALUE -> <name> (lower-cased)
 A value given as NAME:int=VALUE (command line) is passed as an integer, and
-NAME:json=VALUE as the decoded JSON value. A word module.NAME=VALUE sets the
+NAME:json=VALUE as the decoded JSON value; a plain NAME=VALUE word or a
+HALVARINE_ARG_<NAME> variable for an argument whose variable is converted
+(postgres_port) is converted as that variable is. A word module.NAME=VALUE sets the
 module attribute NAME before the connector is constructed (for example a
 service's base address: module.GOOGLE_DRIVE_API_BASE=http://127.0.0.1:8080/drive/v3);
 module.NAME:int=VALUE and module.NAME:json=VALUE convert the value likewise.
-A module.NAME word for a name that the module does not have, or an argument
-that the connector class does not take, stops the host with status 2 before
-the connector is constructed.
+A module.NAME word for a name that the module does not have, an argument
+that the connector class does not take, or one of a type that it does not
+take, stops the host with status 2, naming it.
 
 The connector serves until the process is stopped (end of input does not end
 it): Ctrl-C (SIGINT) or SIGTERM ends it quietly with status 130 or 143, within
@@ -66,112 +68,15 @@ import asyncio
 import contextlib
 import importlib
 import inspect
-import json
 import os
+import re
 import select
 import shlex
 import subprocess
 import sys
 import threading
 
-ENV_ARGS = {
-    "tables_bridge": [
-        ("POSTGRES_HOST", "postgres_host", str),
-        ("POSTGRES_PORT", "postgres_port", int),
-        ("POSTGRES_DB", "postgres_db", str),
-        ("POSTGRES_USER", "postgres_user", str),
-        ("POSTGRES_PASSWORD", "postgres_password", str),
-    ],
-    "documents_bridge": [
-        ("MONGO_URI", "mongo_uri", str),
-        ("MONGO_DATABASE", "database_name", str),
-    ],
-    "repos_bridge": [
-        ("GITHUB_TOKEN", "github_token", str),
-    ],
-    "tickets_bridge": [
-        ("JIRA_API_TOKEN", "api_token", str),
-        ("JIRA_EMAIL", "email", str),
-        ("JIRA_PROJECT_KEY", "project_key", str),
-        ("JIRA_BASE_URL", "base_url", str),
-    ],
-    "cycles_bridge": [
-        ("LINEAR_API_KEY", "linear_api_key", str),
-    ],
-    "boards_bridge": [
-        ("TRELLO_KEY", "trello_key", str),
-        ("TRELLO_TOKEN", "trello_token", str),
-    ],
-    "pages_bridge": [
-        ("NOTION_API_KEY", "notion_api_key", str),
-        ("NOTION_DATABASE_ID", "database_id", str),
-        ("NOTION_BASE_URL", "base_url", str),
-    ],
-    "channels_bridge": [
-        ("SLACK_BOT_TOKEN", "bot_token", str),
-        ("SLACK_TEAM_ID", "team_id", str),
-        ("SLACK_CHANNELS", "channels", str),
-        ("SLACK_BASE_URL", "base_url", str),
-    ],
-    "guilds_bridge": [
-        ("DISCORD_BOT_TOKEN", "discord_token", str),
-        ("DISCORD_SERVER", "server", str),
-        ("DISCORD_CHANNEL_ID", "channel_id", str),
-        ("DISCORD_BASE_URL", "base_url", str),
-    ],
-}
-
-
-def _convert(kind, value):
-    try:
-        if kind == "int":
-            return int(value)
-        if kind == "json":
-            return json.loads(value)
-    except ValueError:
-        raise SystemExit(f"host.py: not {'an integer' if kind == 'int' else 'JSON'}: {value!r}") from None
-    return value
-
-
-def env_setting(env_name, conv, value):
-    """One environment setting converted for its keyword argument; a value
-    that does not convert ends the host with one line naming the setting."""
-    try:
-        return conv(value)
-    except ValueError:
-        raise SystemExit(f"host.py: {env_name} must be a whole number, got {value!r}") from None
-
-
-def split_words(words):
-    """Separates module.NAME=VALUE words from keyword-argument words."""
-    attrs, rest = {}, []
-    for word in words:
-        if word.startswith("module."):
-            name, sep, value = word[len("module."):].partition("=")
-            if not sep or not name:
-                raise SystemExit(f"host.py: expected module.NAME=VALUE, got {word!r}")
-            name, _, kind = name.partition(":")
-            attrs[name] = _convert(kind, value)
-        else:
-            rest.append(word)
-    return attrs, rest
-
-
-def build_kwargs(short_name, words, environ):
-    kwargs = {}
-    for env_name, arg, conv in ENV_ARGS.get(short_name, []):
-        if env_name in environ:
-            kwargs[arg] = env_setting(env_name, conv, environ[env_name])
-    for env_name, value in environ.items():
-        if env_name.startswith("HALVARINE_ARG_"):
-            kwargs[env_name[len("HALVARINE_ARG_"):].lower()] = value
-    for word in words:
-        name, sep, value = word.partition("=")
-        if not sep:
-            raise SystemExit(f"host.py: expected NAME=VALUE, got {word!r}")
-        name, _, kind = name.partition(":")
-        kwargs[name] = _convert(kind, value)
-    return kwargs
+from connector_args import ARG_PREFIX, ENV_ARGS, build_kwargs, split_words
 
 
 def find_connector_class(module):
@@ -215,6 +120,15 @@ def check_module_words(module, cls, attrs):
     refuse(text)
 
 
+def origin(name, words, environ):
+    """The argument `name` as the line that refuses it shows it: with the
+    HALVARINE_ARG_ variable it came from, unless a word gave it."""
+    if name in {word.partition("=")[0].partition(":")[0] for word in words}:
+        return name
+    found = [k for k in environ if k.startswith(ARG_PREFIX) and k[len(ARG_PREFIX):].lower() == name]
+    return f"{name} (from {found[0]})" if found else name
+
+
 def check_arguments(cls, short_name, kwargs, words, environ):
     """Refuses keyword arguments (NAME=VALUE words, HALVARINE_ARG_<NAME>
     variables) that the connector class does not take, naming the ones it
@@ -225,17 +139,30 @@ def check_arguments(cls, short_name, kwargs, words, environ):
     unknown = [name for name in kwargs if name not in names]
     if not unknown:
         return
-    on_command_line = {word.partition("=")[0].partition(":")[0] for word in words}
     variable = {arg: env_name for env_name, arg, _ in ENV_ARGS.get(short_name, [])}
-
-    def origin(name):
-        if name in on_command_line:
-            return name
-        found = [k for k in environ if k.startswith("HALVARINE_ARG_") and k[len("HALVARINE_ARG_"):].lower() == name]
-        return f"{name} (from {found[0]})" if found else name
-
     listed = ", ".join(f"{name} ({variable[name]})" if name in variable else name for name in names)
-    refuse(f"{cls.__name__} takes no argument {', '.join(map(origin, unknown))}; its arguments: {listed}")
+    refuse(f"{cls.__name__} takes no argument {', '.join(origin(name, words, environ) for name in unknown)}; "
+           f"its arguments: {listed}")
+
+
+# A connector's words for an argument of a type it does not take.
+WRONG_TYPE = re.compile(r"Argument '([^']*)' has incorrect type \(expected (.+), got (.+)\)\Z")
+
+
+def construct(cls, kwargs, words, environ):
+    """The connector, constructed with `kwargs`. An argument of a type it
+    does not take (a number where it wants a text, say) stops the host with
+    one line that names the argument and the word that gives that type."""
+    try:
+        return cls(**kwargs)
+    except TypeError as exc:
+        found = WRONG_TYPE.match(str(exc))
+        if not found or found.group(1) not in kwargs:
+            raise
+        name, expected, got = found.groups()
+    form = ("NAME:int=VALUE" if expected == "int" else "NAME=VALUE" if "str" in expected.split()
+            else "NAME:json=VALUE").replace("NAME", name)
+    refuse(f"{cls.__name__} takes {origin(name, words, environ)} as {expected}, not {got}; give it as {form}")
 
 
 # The package's connector modules.
@@ -362,7 +289,7 @@ def main(argv):
     short_name = name.rsplit(".", 1)[-1]
     kwargs = build_kwargs(short_name, words, os.environ)
     check_arguments(cls, short_name, kwargs, words, os.environ)
-    connector = cls(**kwargs)
+    connector = construct(cls, kwargs, words, os.environ)
     serve(connector)
     return 0
 

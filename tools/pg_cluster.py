@@ -32,7 +32,10 @@ creates a persistent cluster in DIR on first use (with a ``demo`` database
 holding ``users`` and ``orders``), starts it if it is not running, and prints
 POSTGRES_HOST=..., POSTGRES_PORT=..., POSTGRES_DB=..., POSTGRES_USER=...,
 POSTGRES_PASSWORD=... lines (the host is the folder of the server's socket,
-DIR/data). A port that another program holds ends it with
+DIR/data). A folder whose real path holds a comma, which libpq would read
+in that host as a list of hosts, serves through the serve command alone:
+the command then ends with one line that says so, having printed, made and
+started nothing. A port that another program holds ends it with
 one line that names HALVARINE_DEMO_PG_PORT, the serve command's setting; a
 server that will not start, with one line that gives the server's own words
 and where its log is. DIR
@@ -48,10 +51,15 @@ stops such a cluster (``bash tools/serve.sh --stop-demo`` runs this), with
 the lock that starts take, so that a start waits for the stop to end, and a
 stop for the start in progress.
 
-    python3 pg_cluster.py check --dir=DIR --port=PORT
+    python3 pg_cluster.py check --dir=DIR --port=PORT HOST [WORD...]
     python3 pg_cluster.py serve --dir=DIR --port=PORT HOST [WORD...]
 
-are the serve command's steps, and their lines name serve.sh: PORT is
+are the serve command's steps, and their lines name serve.sh. HOST is the
+host script and WORDs its words (the module, then NAME=VALUE words): when
+they or the environment name a server of the user's own, in any form the
+host reads (connector_args.names_a_server), the demo is not used, and
+neither step judges, reads or starts it: ``check`` does nothing and
+``serve`` runs the host as it was given. Otherwise PORT is
 HALVARINE_DEMO_PG_PORT as the user gave it, and is judged here; ``check``
 judges DIR as ``demo`` would and makes nothing (a start runs it before a
 build); ``serve`` takes the settings of the running demo from its files (or
@@ -522,6 +530,11 @@ def _fatal_words(text):
     return words
 
 
+# The server's words (C locale: initdb makes the cluster so) for a file
+# system that takes nothing more in the cluster's folder.
+_NO_ROOM = re.compile(r': (No space left on device|Disk quota exceeded|Read-only file system)\b')
+
+
 def _initdb_words(proc):
     """Why the initdb run ``proc`` failed, on one line: the words of the
     server that it ran, where it gave some (_fatal_words), else initdb's
@@ -952,8 +965,12 @@ class PgCluster:
                 break
             if fixed:
                 raise PortTakenError(self._port)
+        words = self._server_words(since, proc)
+        if _NO_ROOM.search(words):  # the folder's file system: the folder's setting is the way out
+            raise UnusableFolderError(self._base_dir, 'cannot be used: the server did not start (its log: %s): %s'
+                                      % (self.log_path, words))
         raise PgClusterError('the server in %s did not start (its log: %s): %s'
-                             % (self._base_dir, self.log_path, self._server_words(since, proc)))
+                             % (self._base_dir, self.log_path, words))
 
     def stop(self):
         """Fast shutdown (open sessions are rolled back); no-op if stopped."""
@@ -1252,14 +1269,26 @@ def _run_host(host):
 
 
 def _serve_words(argv):
-    """The words of the serve command as serve.sh gives them (serve
-    --dir=DIR --port=PORT HOST [WORD...]), read without argparse, whose
-    import would cost every start as much again as the folder check; None
-    for any other form, which argparse reads."""
-    if len(argv) < 4 or argv[0] != 'serve' or not argv[1].startswith('--dir=') or not argv[2].startswith('--port='):
+    """The words of the serve command's steps as serve.sh gives them (serve
+    or check, then --dir=DIR --port=PORT HOST [WORD...]), read without
+    argparse, whose import would cost every start as much again as the
+    folder check; None for any other form, which argparse reads."""
+    if (len(argv) < 4 or argv[0] not in ('serve', 'check') or not argv[1].startswith('--dir=')
+            or not argv[2].startswith('--port=')):
         return None
     import types
-    return types.SimpleNamespace(command='serve', dir=argv[1][6:], port=argv[2][7:], host=argv[3:])
+    return types.SimpleNamespace(command=argv[0], dir=argv[1][6:], port=argv[2][7:], host=argv[3:])
+
+
+def _names_a_server(host):
+    """True when the words of the host command ``host`` (HOST MODULE
+    [WORD...]) or the environment name a server of the user's own, in any
+    form the host reads them (connector_args): a variable, a HALVARINE_ARG_
+    variable or a word. The demo is not used then. Words that the host
+    cannot read end the command here with the host's own line."""
+    import connector_args
+    module = host[1] if len(host) > 1 else ''
+    return connector_args.names_a_server(module.rsplit('.', 1)[-1], host[2:], os.environ)
 
 
 def _port_setting(text):
@@ -1309,6 +1338,7 @@ def _parse_args(argv):
                              "makes nothing")
     p_check.add_argument('--dir', required=True, help='cluster folder')
     p_check.add_argument('--port', required=True, help='TCP port on 127.0.0.1, as HALVARINE_DEMO_PG_PORT gives it')
+    p_check.add_argument('host', nargs=argparse.REMAINDER, help='HOST [WORD...], as serve takes them')
     p_serve = sub.add_parser('serve', help='the demo\'s settings in the environment, then the script HOST')
     p_serve.add_argument('--dir', required=True, help='cluster folder')
     p_serve.add_argument('--port', required=True, help='TCP port on 127.0.0.1, as HALVARINE_DEMO_PG_PORT gives it')
@@ -1336,6 +1366,7 @@ def _command(args):
             done = 'stopped the server' if folder and stop_demo(folder) else 'no server running'
             print(shown('pg_cluster: %s in %s' % (done, args.dir)), file=sys.stderr)
         else:
+            _check_printable(args.dir)
             return 0, demo(args.dir, args.port).socket_env(DEMO_DB)
         return 0, None
     except PortTakenError as exc:
@@ -1353,6 +1384,26 @@ def _command(args):
         line = str(exc)
     print(shown('%s: %s' % (program, line)), file=sys.stderr)
     return 1, None
+
+
+class ServeOnlyError(PgClusterError):
+    """A demo folder whose settings, printed for use by hand, could be
+    read as another place."""
+
+
+def _check_printable(given):
+    """Raise ServeOnlyError unless the settings of the demo in the folder
+    ``given`` can be printed for use by hand: libpq reads a comma in a host
+    as a separator of hosts, with no escape, so a POSTGRES_HOST that holds
+    one would send a connection, and the password, to the folder named by
+    the part before it, which another user may have made. The serve command
+    reaches such a folder through a descriptor (open_socket_folder)."""
+    folder, rest = check_folder(given)
+    host = os.path.join(folder, *rest, DATA_SUBDIR)
+    if ',' in host:
+        raise ServeOnlyError('the demo folder %s serves only through the serve command (bash tools/serve.sh): '
+                             'libpq would read its POSTGRES_HOST, %s, as a list of hosts split at each comma'
+                             % (given, host))
 
 
 def _unusable_line(given, reason):
@@ -1376,6 +1427,10 @@ def _os_error_line(given, exc):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = _serve_words(argv) or _parse_args(argv)
+    if args.command in ('check', 'serve') and args.host and _names_a_server(args.host):
+        # The user's own server: no demo is judged, made, started or read,
+        # and the host gets the environment as the user gave it.
+        return _run_host(args.host) if args.command == 'serve' else 0
     if args.command in ('check', 'serve'):
         given, args.port = args.port, _port_setting(args.port)
         if args.port is None:

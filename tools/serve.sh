@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Serves one connector on stdin/stdout through tools/host.py.
-#   tools/serve.sh                      tables_bridge on a local demo PostgreSQL (tools/pg_cluster.py)
+#   tools/serve.sh                      tables_bridge on a local demo PostgreSQL (tools/pg_cluster.py),
+#                                       unless its settings name a server of the user's own
 #   tools/serve.sh MODULE [WORDS...]    any connector; WORDS as tools/host.py takes them
 #   tools/serve.sh --stop-demo          stops the demo PostgreSQL
 # An MCP client runs this for every session, so a start on a built tree does
@@ -46,17 +47,6 @@ up_to_date() {
   [ -f "$stamp" ] && [ "$inputs" = "$(< "$stamp")" ]
 }
 
-# The demo database serves tables_bridge unless a setting names a server of
-# the user's own: any one of these means their server, with the connector's
-# defaults for the rest.
-uses_demo() {
-  local name
-  [ "$module" = tables_bridge ] || return 1
-  for name in POSTGRES_HOST POSTGRES_PORT POSTGRES_DB POSTGRES_USER POSTGRES_PASSWORD; do
-    [ -z "${!name+set}" ] || return 1
-  done
-}
-
 # Sets py to the interpreter the build was configured with, or to CPython
 # 3.13 before there is a build: --stop-demo may come before one.
 engine_python() {
@@ -77,8 +67,6 @@ fi
 
 module=${1:-tables_bridge}
 [ $# -gt 0 ] && shift
-demo=no
-uses_demo && demo=yes
 
 py=$(built_python)
 inputs=$(build_inputs)
@@ -90,29 +78,35 @@ elif ! up_to_date; then
   step=changed
 fi
 export PYTHONPATH="$root/build"
-if [ $demo = yes ]; then
-  # The demo database, created on first use and kept afterwards: the engine
-  # judges the folder (again, after a build: another user may have made it
-  # while the build ran), takes the settings of the running demo from its
-  # files or starts it, and then runs the host in the same interpreter.
-  # The engine is imported rather than run as a script, so that the
-  # interpreter keeps its compiled form from one start to the next. -P: no
-  # working folder on the module path (CPython 3.13.0 fails an import with
-  # a SystemError when that folder was removed).
-  host=("${quiet[@]}" "$py" -P -c \
+host=("$root/tools/host.py" "$module" "$@")
+demo=()  # the demo engine's words, after its command
+if [ "$module" = tables_bridge ]; then
+  # tables_bridge goes through the demo database's engine, which serves it
+  # the demo unless the settings name a server of the user's own, in any
+  # form the host reads them (a variable, a HALVARINE_ARG_ variable, a
+  # word), and otherwise runs the host as given. The demo is created on
+  # first use and kept afterwards: the engine judges the folder (again,
+  # after a build: another user may have made it while the build ran),
+  # takes the settings of the running demo from its files or starts it,
+  # and then runs the host in the same interpreter. The engine is imported
+  # rather than run as a script, so that the interpreter keeps its compiled
+  # form from one start to the next. -P: no working folder on the module
+  # path (CPython 3.13.0 fails an import with a SystemError when that
+  # folder was removed).
+  demo=(--dir="$demo_dir" --port="$demo_port" "${host[@]}")
+  command=("${quiet[@]}" "$py" -P -c \
     'import sys; sys.path.insert(0, sys.argv.pop(1)); import pg_cluster; sys.exit(pg_cluster.main(sys.argv[1:]))' \
-    "$root/tools" serve --dir="$demo_dir" --port="$demo_port" "$root/tools/host.py" "$module" "$@")
+    "$root/tools" serve "${demo[@]}")
 else
-  host=("${quiet[@]}" "$py" "$root/tools/host.py" "$module" "$@")
+  command=("${quiet[@]}" "$py" "${host[@]}")
 fi
 if [ -n "$step" ]; then
   # The build, then the host, in this same process (tools/serve_build.py):
   # a signal during the build ends it whole. A demo folder or port that may
-  # not be used is refused before the build, which may take minutes; the
-  # demo's engine judges them, each in one line.
-  check=()
-  [ $demo = no ] || check=(--demo-dir="$demo_dir" --demo-port="$demo_port")
-  exec "${quiet[@]}" "$py" "$root/tools/serve_build.py" --root="$root" --build=$step "${check[@]}" -- "${host[@]}" \
-    9<<< "$inputs"
+  # not be used is refused before the build, which may take minutes: the
+  # demo's engine judges them (the command's last ${#demo[@]} words), each
+  # in one line.
+  exec "${quiet[@]}" "$py" "$root/tools/serve_build.py" --root="$root" --build=$step --demo-words=${#demo[@]} \
+    -- "${command[@]}" 9<<< "$inputs"
 fi
-exec "${host[@]}"
+exec "${command[@]}"

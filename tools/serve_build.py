@@ -1,20 +1,31 @@
-"""The serve command's build: what a start runs before the host when the tree
-needs building. tools/serve.sh hands over to this with exec, and this hands
-over to the host with exec, so that the command is one process from its
-first step to the host, and a signal sent to it always reaches the part
-that runs.
+"""The build of the serve command and of the test command: what a start runs
+before the host when the tree needs building, and what the test command
+runs before its tests. tools/serve.sh and tools/test.sh hand over to this
+with exec, and this hands over to the host or to ctest with exec, so that
+the command is one process from its first step to its end, and a signal
+sent to it always reaches the part that runs.
 
-    serve_build.py --root=ROOT --build=full|changed [--demo-dir=DIR --demo-port=PORT] -- COMMAND [WORD...]
+    serve_build.py --root=ROOT --build=full|changed [--demo-words=N] -- COMMAND [WORD...]
 
-runs, in this order: the demo's check of DIR and PORT (when given: a folder
-or port that may not be used is refused before a build, which may take
-minutes), the wait for the build's lock (build/.serve-lock: starts made
-together build once), then, unless another start built the same inputs
-meanwhile, the package step, the configure (both for a full build) and the
-build of the modules. Once the build succeeded it writes the stamp that
-serve.sh compares (build/.serve-built: the inputs that it read from
-descriptor 9, as they stood when the start began) and runs COMMAND in this
-process. A step that fails ends the command with its status.
+is a serve start's. It runs, in this order: the demo's check (with N > 0:
+the last N words of COMMAND are the demo engine's --dir=DIR --port=PORT
+HOST [WORD...], which pg_cluster.py check judges, so that a folder or port
+that may not be used is refused before a build, which may take minutes),
+the wait for the build's lock (build/.serve-lock: starts made together
+build once), then, unless another start built the same inputs meanwhile,
+the package step, the configure (both for a full build) and the build of
+the modules. Once the build succeeded it writes the stamp that serve.sh
+compares (build/.serve-built: the inputs that it read from descriptor 9, as
+they stood when the start began) and runs COMMAND in this process, with
+SIGINT and SIGTERM blocked until the host sets its handlers.
+
+    serve_build.py --root=ROOT --build=tests [--sanitize] -- COMMAND [WORD...]
+
+is the test command's: with the same lock (in build-asan/ with
+--sanitize, which builds with the sanitizers), the package step with what
+the tests need, the configure and the build of everything, tests included;
+then it lets the lock go and runs COMMAND (ctest) in this process. A step
+that fails ends either command with its status.
 
 Each step runs in a session of its own, so that it can be ended whole:
 ninja puts each compiler in a process group of its own, but none of them
@@ -34,7 +45,8 @@ install script starts) would otherwise hold it for as long as it lives. A
 start killed with SIGKILL (which nothing can catch) leaves its step and that
 shell running, and the next start waits for the step to end before it builds
 what is left. A start that finds the lock taken says so in one line, then
-waits. The test command (tools/test.sh) takes the same lock for its build.
+waits. The test command's build is held the same way, and its lines name
+test.sh.
 
 A line that cannot be written (a client that closed stderr) changes nothing
 else: the start goes on, and a signal does what it would have done.
@@ -53,7 +65,7 @@ from pg_cluster import Interrupted, die_of, not_ignored, shown
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 GRACE = 0.5  # seconds between SIGTERM and SIGKILL for a step's processes
 INPUTS_FD = 9
-PACKAGE_STEP_LINE = ("serve.sh: stopping once the package step is done (a package manager cut short leaves "
+PACKAGE_STEP_LINE = ("%s: stopping once the package step is done (a package manager cut short leaves "
                      "packages half-configured)")
 
 
@@ -122,9 +134,12 @@ def end_session(sid):
 
 
 class Start:
-    """The steps of one start, and what a stop signal does to them."""
+    """The steps of one start (of the serve command or the test command,
+    whose name, ``program``, begins every line it says), and what a stop
+    signal does to them."""
 
-    def __init__(self):
+    def __init__(self, program):
+        self.program = program
         self.step = None  # the Popen of the step that runs
         self.waited_out = False  # the step runs to its end whatever comes (the package step)
         self.signum = None  # the first stop signal that came
@@ -134,7 +149,7 @@ class Start:
         if self.signum is None:
             self.signum = signum
             if self.waited_out:
-                say(PACKAGE_STEP_LINE)
+                say(PACKAGE_STEP_LINE % self.program)
         if self.raising:
             self.raising = False
             raise Interrupted(self.signum)
@@ -158,9 +173,9 @@ class Start:
         self.check()  # a signal while the step starts is acted on once its id is known, below
         self.waited_out = waited_out
         if lock is not None:
-            # The shell names itself serve.sh in what it says: a step that
-            # cannot be run is one line, with a shell's status.
-            argv = ['bash', '-c', '"$@" %d>&-; exit $?' % lock, 'serve.sh'] + argv
+            # The shell names itself as the command in what it says: a step
+            # that cannot be run is one line, with a shell's status.
+            argv = ['bash', '-c', '"$@" %d>&-; exit $?' % lock, self.program] + argv
         # The step's output goes to stderr: stdout carries only replies, and
         # stdin is the client's.
         try:
@@ -168,7 +183,7 @@ class Start:
                                          start_new_session=True, pass_fds=() if lock is None else (lock,))
         except OSError as exc:  # as a shell says it, and with its status
             self.waited_out = False
-            say('serve.sh: %s: %s' % (argv[0], exc.strerror))
+            say('%s: %s: %s' % (self.program, argv[0], exc.strerror))
             return 127
         if not waited_out:
             self.interruptible()
@@ -181,6 +196,10 @@ class Start:
         if waited_out and self.signum is not None:
             die_of(self.signum)
         return status
+
+    def say(self, line):
+        """Say ``line`` as this command."""
+        say('%s: %s' % (self.program, line))
 
     def end(self):
         """End the step that runs, if any, with every process of its session."""
@@ -213,11 +232,11 @@ def read_stamp(path):
         return None
 
 
-def unusable(build_dir, exc):
+def unusable(start, build_dir, exc):
     """Say that the build folder cannot be made or written (read-only,
     another user's, full), with the reason the OSError ``exc`` gives; the
     start's status."""
-    say('serve.sh: the build folder %s cannot be used: %s' % (build_dir, exc.strerror or exc))
+    start.say('the build folder %s cannot be used: %s' % (build_dir, exc.strerror or exc))
     return 1
 
 
@@ -231,78 +250,90 @@ def take_lock(start, build_dir):
     try:
         fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
     except BlockingIOError:
-        say('serve.sh: waiting for another build in %s to end' % build_dir)
+        start.say('waiting for another build in %s to end' % build_dir)
         start.interruptible()
         fcntl.flock(lock, fcntl.LOCK_EX)
         start.raising = False
     return lock
 
 
-def build(start, root, kind, inputs):
-    """Build the modules, with the build's lock held; return the status of
-    the step that failed, or 0."""
-    build_dir = os.path.join(root, 'build')
+def build(start, root, kind, inputs, sanitize=False):
+    """Build, with the build's lock held: the modules for a serve start
+    (``kind`` full or changed), everything for the test command (tests);
+    return the status of the step that failed, or 0."""
+    tests = kind == 'tests'
+    build_dir = os.path.join(root, 'build-asan' if sanitize else 'build')
     stamp = os.path.join(build_dir, '.serve-built')
     try:
         lock = take_lock(start, build_dir)
     except OSError as exc:
-        return unusable(build_dir, exc)
-    py = built_python(build_dir)
-    if py and os.access(py, os.X_OK) and read_stamp(stamp) == inputs:
-        return 0  # another start built while this one waited
-    if kind == 'full':
-        status = start.run(['bash', os.path.join(root, '.ci', 'deps.sh')], lock, waited_out=True)
+        return unusable(start, build_dir, exc)
+    if not tests:
+        py = built_python(build_dir)
+        if py and os.access(py, os.X_OK) and read_stamp(stamp) == inputs:
+            return 0  # another start built while this one waited
+    if kind != 'changed':
+        deps = ['bash', os.path.join(root, '.ci', 'deps.sh')] + (['--tests'] if tests else [])
+        status = start.run(deps, lock, waited_out=True)
         if status:
             return status
         # Ninja for a new build folder (one made before keeps its generator):
         # Make's dependency scanning crashes under a path holding an
-        # unmatched [. serve.sh runs this in the interpreter the build is
-        # configured with.
+        # unmatched [. Both commands run this in the interpreter the build
+        # is configured with.
         status = start.run(['cmake', '-S', root, '-B', build_dir, '-DPython_EXECUTABLE=' + sys.executable,
-                            '-DCMAKE_BUILD_TYPE=RelWithDebInfo'], lock, env=dict(os.environ, CMAKE_GENERATOR='Ninja'))
+                            '-DCMAKE_BUILD_TYPE=RelWithDebInfo'] + (['-DHALVARINE_SANITIZE=ON'] if sanitize else []),
+                           lock, env=dict(os.environ, CMAKE_GENERATOR='Ninja'))
         if status:
             return status
     # A changed CMake file makes this configure again by itself.
-    status = start.run(['cmake', '--build', build_dir, '--target', 'connectors', '-j%d' % os.process_cpu_count()], lock)
+    status = start.run(['cmake', '--build', build_dir] + ([] if tests else ['--target', 'connectors'])
+                       + ['-j%d' % os.process_cpu_count()], lock)
     if status:
         return status
-    # The inputs as they stood before the build: a file saved meanwhile
-    # counts as changed next time.
-    try:
-        with open(stamp, 'wb') as f:
-            f.write(inputs)
-    except OSError as exc:
-        return unusable(build_dir, exc)
-    os.close(lock)
+    if not tests:
+        # The inputs as they stood before the build: a file saved meanwhile
+        # counts as changed next time.
+        try:
+            with open(stamp, 'wb') as f:
+                f.write(inputs)
+        except OSError as exc:
+            return unusable(start, build_dir, exc)
+    os.close(lock)  # the tests, which may start serve commands of their own, run without it
     return 0
 
 
 def parse(argv):
-    """(options, command) from the words of the command line."""
+    """(options, command) from the words of the command line; an option
+    without a value (a flag) as ''."""
     split = argv.index('--')
-    options = dict(word[2:].split('=', 1) for word in argv[:split])
+    options = dict(word[2:].partition('=')[::2] for word in argv[:split])
     return options, argv[split + 1:]
 
 
 def main(argv):
     options, command = parse(argv)
-    with os.fdopen(INPUTS_FD, 'rb') as f:
-        inputs = f.read()
-    start = Start()
+    kind = options['build']
+    inputs = None
+    if kind != 'tests':
+        with os.fdopen(INPUTS_FD, 'rb') as f:
+            inputs = f.read()
+    start = Start('test.sh' if kind == 'tests' else 'serve.sh')
     # A signal ignored when the command started (nohup, a background job of
     # a script) stays ignored, here and in the host.
     handled = not_ignored(STOP_SIGNALS)
     for signum in handled:
         signal.signal(signum, start.on_signal)
-    # serve.sh starts this interpreter with SIGINT and SIGTERM blocked, so
+    # Both commands start this interpreter with SIGINT and SIGTERM blocked, so
     # that one sent while it starts waits for the handler.
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     try:
         status = 0
-        if 'demo-dir' in options:
+        demo_words = int(options.get('demo-words', 0))
+        if demo_words:
             status = start.run([sys.executable, os.path.join(options['root'], 'tools', 'pg_cluster.py'), 'check',
-                                '--dir=' + options['demo-dir'], '--port=' + options['demo-port']])
-        status = status or build(start, options['root'], options['build'], inputs)
+                                *command[-demo_words:]])
+        status = status or build(start, options['root'], kind, inputs, 'sanitize' in options)
         start.check()
     except Interrupted as exc:
         start.end()
@@ -310,14 +341,15 @@ def main(argv):
     if status:
         return status
     # The host sets its own handlers: it starts with SIGINT and SIGTERM
-    # blocked (the command's quiet prefix), and a hangup from now on ends
-    # this process as it would end one that sets no handler.
+    # blocked (the command's quiet prefix). A hangup from now on ends this
+    # process as it would end one that sets no handler, and so does every
+    # stop signal for ctest, which sets none of its own.
     signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     if start.signum is not None:
         die_of(start.signum)
     for signum in handled:
         signal.signal(signum, signal.SIG_DFL)
-    signal.pthread_sigmask(signal.SIG_UNBLOCK, (signal.SIGHUP,))
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS if kind == 'tests' else (signal.SIGHUP,))
     os.execvp(command[0], command)  # nothing is buffered: every line went out through say()
 
 

@@ -3,30 +3,22 @@
 # tests (C++ unit tests and end-to-end tests) through CTest.
 # HALVARINE_SANITIZE=1 builds into build-asan with AddressSanitizer and UBSan
 # and runs the tests there (libasan is preloaded into the test interpreters).
+# The package step, the configure and the build run in tools/serve_build.py,
+# as a serve start's build does: with the build folder's lock (the two never
+# build in one folder at once, and say so when one waits), each step ended
+# whole by SIGINT, SIGTERM or SIGHUP, and a build whose command was killed
+# holding the lock until it ends. It lets the lock go and runs ctest in the
+# same process: the tests may start serve commands of their own.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/.ci/deps.sh" --tests
 py=$(bash "$root/tools/python313.sh")
 build="$root/build"
-extra=()
+sanitize=()
 if [ "${HALVARINE_SANITIZE:-0}" = 1 ]; then
   build="$root/build-asan"
-  extra=(-DHALVARINE_SANITIZE=ON)
+  sanitize=(--sanitize)
 fi
-# The build folder's lock, which a serve start takes for its build too
-# (tools/serve_build.py): the two never build in one folder at once. This
-# shell holds it while the configure and the build run, which get none of
-# it (a server that a compiler launcher leaves running would keep it), and
-# lets it go before the tests, which may start serve commands of their own.
-mkdir -p "$build"
-exec 8>>"$build/.serve-lock"
-if ! flock -n 8; then
-  echo "test.sh: waiting for another build in $build to end" >&2
-  flock 8
-fi
-# Ninja for a new build folder (one made before keeps its generator): Make's
-# dependency scanning crashes under a path holding an unmatched [.
-CMAKE_GENERATOR=Ninja cmake -S "$root" -B "$build" -DPython_EXECUTABLE="$py" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${extra[@]}" 8>&-
-cmake --build "$build" -j"$(nproc)" 8>&-
-exec 8>&-
-ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+# SIGINT and SIGTERM wait, blocked, for the handlers of serve_build.py: one
+# sent while its interpreter starts would end it with a traceback.
+exec env --block-signal=INT --block-signal=TERM "$py" "$root/tools/serve_build.py" --root="$root" --build=tests \
+  "${sanitize[@]}" -- ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"

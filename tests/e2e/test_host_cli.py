@@ -150,6 +150,10 @@ class CommandLineTest(unittest.TestCase):
         cases = [
             ({"POSTGRES_PORT": "abc"}, [], "host.py: POSTGRES_PORT must be a whole number, got 'abc'\n"),
             ({"POSTGRES_PORT": ""}, [], "host.py: POSTGRES_PORT must be a whole number, got ''\n"),
+            # A word or a HALVARINE_ARG_ variable is converted as the variable is.
+            ({}, ["postgres_port=abc"], "host.py: postgres_port must be a whole number, got 'abc'\n"),
+            ({"HALVARINE_ARG_POSTGRES_PORT": "5432x"}, [],
+             "host.py: HALVARINE_ARG_POSTGRES_PORT must be a whole number, got '5432x'\n"),
             ({}, ["postgres_port:int=5432x"], "host.py: not an integer: '5432x'\n"),
             ({}, ["postgres_port:json={"], "host.py: not JSON: '{'\n"),
         ]
@@ -157,6 +161,42 @@ class CommandLineTest(unittest.TestCase):
             with self.subTest(env=env, args=args):
                 rc, out, err = run_to_exit("tables_bridge", args, env=dict(env, POSTGRES_PASSWORD="pw"))
                 self.assertEqual((rc, out, err), (1, b"", expected))
+
+    def test_port_is_converted_in_every_form(self):
+        # The connector connects as it starts: to a listener that asks for
+        # the password, on the port as each form gives it.
+        recorder = PasswordRecorder(0)
+        self.addCleanup(recorder.close)
+        port = str(recorder.listener.getsockname()[1])
+        forms = [({"POSTGRES_PORT": port}, []), ({"HALVARINE_ARG_POSTGRES_PORT": port}, []),
+                 ({}, [f"postgres_port={port}"]), ({}, [f"postgres_port:int={port}"])]
+        for env, args in forms:
+            with self.subTest(env=env, args=args):
+                rc, out, err = run_to_exit("tables_bridge", ["postgres_host=127.0.0.1", *args],
+                                           env=dict(env, POSTGRES_PASSWORD="pw"))
+                self.assertEqual((rc, out), (1, b""))
+                self.assertIn("password authentication failed", err)
+                self.assertNotIn("Traceback", err)
+        self.assertEqual(recorder.passwords, ["pw"] * len(forms))
+
+    def test_argument_of_a_type_the_connector_does_not_take_is_one_line(self):
+        cases = [
+            ("repos_bridge", {}, ["github_token:int=5"],
+             "GitHubConnector takes github_token as str, not int; give it as github_token=VALUE"),
+            ("tables_bridge", {"POSTGRES_PASSWORD": "pw"}, ["postgres_host:json=[]"],
+             "PostgresSqlConnector takes postgres_host as str, not list; give it as postgres_host=VALUE"),
+            ("tables_bridge", {"POSTGRES_PASSWORD": "pw", "HALVARINE_ARG_LLM_CONFIG": "{}"}, [],
+             "PostgresSqlConnector takes llm_config (from HALVARINE_ARG_LLM_CONFIG) as dict, not str; "
+             "give it as llm_config:json=VALUE"),
+            ("tables_bridge", {"POSTGRES_PASSWORD": "pw"}, ["postgres_port:json=true"],
+             "PostgresSqlConnector takes postgres_port as int, not bool; give it as postgres_port:int=VALUE"),
+            ("channels_bridge", {}, ["channels:json=5"],
+             "SlackConnector takes channels as list or str, not int; give it as channels=VALUE"),
+        ]
+        for module, env, args, line in cases:
+            with self.subTest(module, env=env, args=args):
+                self.assertEqual(run_to_exit(module, args, env=env, cwd=scratch(self)),
+                                 (2, b"", f"host.py: {line}\n"))
 
     def test_other_interpreter_is_told_what_to_run(self):
         other = shutil.which("python3")
@@ -404,10 +444,10 @@ echo "build output"
 """
 
 STUB_CTEST = r"""#!/usr/bin/env bash
-# Records its call, and whether the test command that runs it (its parent)
-# still holds the build's lock open (ctest --test-dir BUILD ...).
+# Records its call, and whether the test command, which runs it in its own
+# process, still holds the build's lock open (ctest --test-dir BUILD ...).
 lock=free
-for fd in /proc/$PPID/fd/*; do
+for fd in /proc/$$/fd/*; do
   [ "$(readlink "$fd")" != "$2/.serve-lock" ] || lock=held
 done
 echo "ctest $lock" >> "$SERVE_LOG"
@@ -431,7 +471,7 @@ class ScratchTree:
         self.root = scratch(test)
         for folder in ("tools", ".ci", "core", "stub"):
             os.makedirs(os.path.join(self.root, folder))
-        for tool in ("serve.sh", "serve_build.py", "pg_cluster.py", "test.sh"):
+        for tool in ("serve.sh", "serve_build.py", "pg_cluster.py", "connector_args.py", "test.sh"):
             shutil.copy(os.path.join(harness.TOOLS_DIR, tool), os.path.join(self.root, "tools", tool))
         self.write({
             "tools/host.py": host,
@@ -879,13 +919,47 @@ class ServeDemoTest(unittest.TestCase):
         return {"POSTGRES_HOST": self.socket_folder(), "POSTGRES_PORT": str(self.port), "POSTGRES_DB": "demo",
                 "POSTGRES_USER": "postgres", "POSTGRES_PASSWORD": password}
 
-    def test_any_postgres_setting_means_the_users_server(self):
+    def test_any_server_setting_means_the_users_server(self):
+        # Any one of the settings that name the connector's server, in any
+        # form the host reads (a word, a HALVARINE_ARG_ variable, a
+        # variable), means the user's own: the demo is not judged (its port
+        # setting here is one it refuses), made or started, and none of its
+        # settings reach the host. The first start builds, and its check
+        # before the build judges nothing either.
+        names = ("host", "port", "db", "user", "password")
+        forms = [([f"postgres_{name}=mine"], {}) for name in names] + [(["postgres_port:int=5432"], {})]
+        forms += [([], {f"HALVARINE_ARG_POSTGRES_{name.upper()}": "mine"}) for name in names]
+        forms += [([], {f"POSTGRES_{name.upper()}": "mine"}) for name in names]
+        for words, env in forms:
+            with self.subTest(words=words, env=env):
+                given = {k: v for k, v in env.items() if k.startswith("POSTGRES_")}
+                self.assertEqual(self.settings("tables_bridge", *words, env=dict(env, HALVARINE_DEMO_PG_PORT="0")),
+                                 given)
+        self.assertFalse(os.path.exists(self.dir))
         self.assertEqual(self.settings(), self.demo_settings())
-        for name in ("POSTGRES_HOST", "POSTGRES_PORT", "POSTGRES_DB", "POSTGRES_USER", "POSTGRES_PASSWORD"):
-            with self.subTest(name):
-                self.assertEqual(self.settings(env={name: "mine"}), {name: "mine"})
         with self.subTest("another connector"):
             self.assertEqual(self.settings("repos_bridge"), {})
+
+    def test_server_named_by_a_word_gets_none_of_the_demos_settings(self):
+        # The demo runs, and a start names another server (a listener that
+        # asks for the password) by words or by HALVARINE_ARG_ variables:
+        # the connector connects there with the settings the user gave, and
+        # the demo's password goes nowhere.
+        self.assertEqual(self.settings(), self.demo_settings())
+        recorder = PasswordRecorder(0)
+        self.addCleanup(recorder.close)
+        port = str(recorder.listener.getsockname()[1])
+        tree = ScratchTree(self, host=REAL_HOST)
+        tree.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port))
+        forms = [(["postgres_host=127.0.0.1", f"postgres_port:int={port}", "postgres_password=mine"], {}),
+                 ([], {"HALVARINE_ARG_POSTGRES_HOST": "127.0.0.1", "HALVARINE_ARG_POSTGRES_PORT": port,
+                       "HALVARINE_ARG_POSTGRES_PASSWORD": "mine"})]
+        for words, env in forms:
+            with self.subTest(words=words, env=env):
+                rc, out, err = tree.start("tables_bridge", *words, env=env, timeout=120)
+                self.assertEqual((rc, out), (1, ""), err)
+                self.assertIn("password authentication failed", err)
+        self.assertEqual(recorder.passwords, ["mine", "mine"])
 
     def test_port_outside_the_range_is_one_line(self):
         cases = [(port, port) for port in ("0", "99999", "65536", "123456789012345678901234", "9" * 5000, "-1", "abc", "5432 ")]
@@ -1580,7 +1654,9 @@ class DemoFolderTest(unittest.TestCase):
         # The server is started through a shell and reads its socket folder
         # as a list with commas: no part of the path may reach either. Each
         # path serves, through the serve command, the demo command and
-        # --stop-demo, and no command written in it runs.
+        # --stop-demo, and no command written in it runs. The demo command
+        # prints no settings that libpq would read as other places: for a
+        # folder whose real path holds a comma it prints none, and says so.
         markers = [os.path.join(self.base, m) for m in ("m1", "m2")]
         cases = [
             ("a command in backquotes", f"d`touch {markers[0]}`x"),
@@ -1605,8 +1681,17 @@ class DemoFolderTest(unittest.TestCase):
                 with open(os.path.join(real, "superuser-password")) as f:
                     self.assertEqual(settings["POSTGRES_PASSWORD"], f.read().strip())
                 p = demo_check(given, self.port, dict(self.tree.env, **env), cwd=self.base)
-                self.assertEqual(p.returncode, 0, p.stderr)
-                self.assertEqual(dict(line.split("=", 1) for line in p.stdout.splitlines()), settings)
+                if "," not in name:
+                    self.assertEqual(p.returncode, 0, p.stderr)
+                    self.assertEqual(dict(line.split("=", 1) for line in p.stdout.splitlines()), settings)
+                else:
+                    link = os.path.join(self.base, "link")
+                    os.symlink(real, link)
+                    for named, p in ((given, p), (link, demo_check(link, self.port, cwd=self.base))):
+                        self.assertEqual((p.returncode, p.stdout, p.stderr), (
+                            1, "", f"pg_cluster: the demo folder {named} serves only through the serve command (bash "
+                                   f"tools/serve.sh): libpq would read its POSTGRES_HOST, {real}/data, as a list of "
+                                   "hosts split at each comma\n"))
                 rc, out, err = self.tree.start("--stop-demo", env=env, timeout=120, cwd=self.base)
                 shown = os.fsencode(given).decode("utf-8", "backslashreplace")  # a byte that is not UTF-8 as \xe9
                 self.assertEqual((rc, out, err), (0, "", f"pg_cluster: stopped the server in {shown}\n"))
