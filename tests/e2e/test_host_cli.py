@@ -604,20 +604,25 @@ class ServeBuildTest(unittest.TestCase):
         # An MCP client that gives up on a slow start sends SIGTERM to the
         # command alone; Ctrl-C and a closed terminal reach its process
         # group. Each ends every process of the build within a second, and
-        # the next start builds and serves.
+        # the next start builds and serves. The test command's build, which
+        # a CI runner's time-out ends with SIGTERM, is held the same way.
         self.assertEqual(self.start()[0], 0)
-        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            with self.subTest(sig.name):
+        cases = [(command, sig) for command in ("serve.sh", "test.sh")
+                 for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP)]
+        for command, sig in cases:
+            with self.subTest(command, signal=sig.name):
                 self.touch("core/a.cpp")
                 pids = os.path.join(scratch(self), "pids")
-                p = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                argv = self.tree.command("repos_bridge") if command == "serve.sh" else self.tree.test_command()
+                p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      env=dict(self.tree.env, SERVE_BUILD_PIDS=pids), start_new_session=True)
                 wait_until(self, lambda: len(words_of(pids)) >= 4, "the build did not start")
                 signal_as_a_user(self, p, sig)
                 self.assertEqual([pid for pid in words_of(pids) if running(int(pid))], [])
                 out, err = p.communicate(timeout=10)  # no process left holds its pipes
                 self.assertIn(p.returncode, (-sig, 128 + sig), err)
-                self.assertEqual((out, err), (b"", b""))  # no shell's job line either
+                configured = b"build output\n" if command == "test.sh" else b""  # the test command configures first
+                self.assertEqual((out, err), (b"", configured))  # no shell's job line either
                 self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", [["cmake", "--build"]]))
 
     def test_signal_as_a_step_starts_ends_it_whole(self):
@@ -655,22 +660,24 @@ class ServeBuildTest(unittest.TestCase):
                 self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", steps))
 
     def test_build_of_a_killed_start_is_waited_for(self):
-        # SIGKILL, which nothing catches, leaves the build of the start it
-        # ends running: that build keeps the build's lock, and the next
-        # start waits for it, then builds what is left and serves.
+        # SIGKILL, which nothing catches, leaves the build of the start (or
+        # of the test command) it ends running: that build keeps the build's
+        # lock, and the next start waits for it, then builds what is left
+        # and serves.
         self.assertEqual(self.start()[0], 0)
-        self.touch("core/a.cpp")
-        spans = os.path.join(scratch(self), "spans")
-        killed = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.DEVNULL,
-                                  stderr=subprocess.DEVNULL,
-                                  env=dict(self.tree.env, SERVE_SPANS=spans, SERVE_BUILD_SECONDS="1.5"))
-        wait_until(self, lambda: words_of(spans), "the build did not start")
-        killed.kill()
-        killed.wait()
-        self.tree.clear_calls()
-        self.assertEqual(self.tree.start("repos_bridge", env={"SERVE_SPANS": spans}, timeout=30)[:2],
-                         (0, "host repos_bridge\n"))
-        self.assertEqual(words_of(spans), ["start", "end", "start", "end"])  # one build after the other
+        for killed in (self.tree.command("repos_bridge"), self.tree.test_command()):
+            with self.subTest(os.path.basename(killed[1])):
+                self.touch("core/a.cpp")
+                spans = os.path.join(scratch(self), "spans")
+                killed = subprocess.Popen(killed, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                          env=dict(self.tree.env, SERVE_SPANS=spans, SERVE_BUILD_SECONDS="1.5"))
+                wait_until(self, lambda: words_of(spans), "the build did not start")
+                killed.kill()
+                killed.wait()
+                self.tree.clear_calls()
+                self.assertEqual(self.tree.start("repos_bridge", env={"SERVE_SPANS": spans}, timeout=30)[:2],
+                                 (0, "host repos_bridge\n"))
+                self.assertEqual(words_of(spans), ["start", "end", "start", "end"])  # one build after the other
 
     def test_signal_during_the_package_step_ends_the_start_once_it_is_done(self):
         # A package manager cut short leaves the system's packages
@@ -1632,7 +1639,9 @@ class DemoFolderTest(unittest.TestCase):
     def test_full_file_system_is_one_line(self):
         # A demo folder on a file system with no room left: one line that
         # names the folder and what could not be written there, before
-        # initdb, through the serve command and the demo command.
+        # initdb, through the serve command and the demo command; and when
+        # the file system of a stopped demo fills up, the server's words at
+        # the next start, in a line that names the setting.
         if os.geteuid() != 0:
             self.skipTest("needs root, to mount a small file system")
         disk = os.path.join(self.base, "disk")
@@ -1648,6 +1657,16 @@ class DemoFolderTest(unittest.TestCase):
                                    capture_output=True, text=True, env=dict(self.tree.env, HALVARINE_DEMO_PG_DIR=self.dir),
                                    timeout=120)
                 self.assertEqual((p.returncode, p.stdout, p.stderr.splitlines(True)[-1:]), (1, "", [f"{program}: {line}"]))
+        with self.subTest("a restart"):
+            restart = ('mount -t tmpfs -o size=128m,mode=755 tmpfs "$0" && "$@" >/dev/null && "$@" --stop-demo '
+                       '&& { cat /dev/zero > "$0/fill" 2>/dev/null; :; } && exec "$@"')
+            p = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", restart, disk,
+                                *self.tree.command()], capture_output=True, text=True,
+                               env=dict(self.tree.env, HALVARINE_DEMO_PG_DIR=self.dir), timeout=180)
+            self.assertEqual((p.returncode, p.stdout, p.stderr.splitlines(True)[-1:]), (1, "", [
+                f"serve.sh: the demo folder {self.dir} cannot be used: the server did not start (its log: "
+                f"{self.dir}/data/server.log): FATAL: could not write lock file \"postmaster.pid\": No space left on "
+                "device; set HALVARINE_DEMO_PG_DIR to another folder\n"]), p.stderr)
         self.assertEqual(os.listdir(disk), [])  # the file system was the command's alone
 
     def test_any_name_is_served_and_never_run(self):
