@@ -39,9 +39,10 @@ the command line (which win):
 A value given as NAME:int=VALUE (command line) is passed as an integer, and
 NAME:json=VALUE as the decoded JSON value; a plain NAME=VALUE word or a
 HALVARINE_ARG_<NAME> variable for an argument whose variable is converted
-(postgres_port) is converted as that variable is. A word module.NAME=VALUE sets the
-module attribute NAME before the connector is constructed (for example a
-service's base address: module.GOOGLE_DRIVE_API_BASE=http://127.0.0.1:8080/drive/v3);
+(postgres_port) is converted as that variable is. A word module.NAME=VALUE
+sets the module attribute NAME before the connector is constructed (for
+example a service's base address:
+module.GOOGLE_DRIVE_API_BASE=http://127.0.0.1:8080/drive/v3);
 module.NAME:int=VALUE and module.NAME:json=VALUE convert the value likewise.
 A module.NAME word for a name that the module does not have, an argument
 that the connector class does not take, or one of a type that it does not

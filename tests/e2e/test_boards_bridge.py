@@ -119,15 +119,14 @@ class ConstructorTest(unittest.TestCase):
                 self.assertNotIn("MCP Server starting", err)
 
     def test_wrong_types_are_refused(self):
+        # The constructor's type check, as the host shows it: one line.
         for args, text in [(["trello_key:int=5", "trello_token=t"],
-                            "Argument 'trello_key' has incorrect type (expected str, got int)"),
+                            "trello_key as str, not int; give it as trello_key=VALUE"),
                            (["trello_key=k", "trello_token:json=[1]"],
-                            "Argument 'trello_token' has incorrect type (expected str, got list)")]:
+                            "trello_token as str, not list; give it as trello_token=VALUE")]:
             with self.subTest(args=args):
-                rc, out, err = harness.run_to_exit(MODULE, args=args, clear_env=CLEAR)
-                self.assertNotEqual(rc, 0)
-                self.assertEqual(out, b"")
-                self.assertIn("TypeError: " + text, err)
+                self.assertEqual(harness.run_to_exit(MODULE, args=args, clear_env=CLEAR),
+                                 (2, b"", f"host.py: TrelloConnector takes {text}\n"))
 
 
 # ------------------------------------------------------------------ tools

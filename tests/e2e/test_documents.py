@@ -398,21 +398,19 @@ class ConstructorTest(unittest.TestCase):
                 self.assertNotIn(BANNER, err)
 
     def test_argument_types_are_checked_first(self):
+        # The constructor's type check, as the host shows it: one line.
         cases = [
-            (["mongo_uri:int=5"], "Argument 'mongo_uri' has incorrect type (expected str, got int)"),
-            (["mongo_uri=mongodb://h", "database_name:json=null"],
-             "Argument 'database_name' has incorrect type (expected str, got NoneType)"),
-            (["mongo_uri:json=[]", "database_name:int=1"],
-             "Argument 'mongo_uri' has incorrect type (expected str, got list)"),
+            (["mongo_uri:int=5"], "mongo_uri as str, not int"),
+            (["mongo_uri=mongodb://h", "database_name:json=null"], "database_name as str, not NoneType"),
+            (["mongo_uri:json=[]", "database_name:int=1"], "mongo_uri as str, not list"),
             # The type check comes before the missing-string check.
-            (["database_name:int=1"], "Argument 'database_name' has incorrect type (expected str, got int)"),
+            (["database_name:int=1"], "database_name as str, not int"),
         ]
         for args, text in cases:
             with self.subTest(args=args):
-                rc, out, err = harness.run_to_exit(MODULE, args, clear_env=MONGO_VARS)
-                self.assertEqual(rc, 1)
-                self.assertIn("TypeError: " + text, err)
-                self.assertNotIn(f":{LOGGER}:", err)
+                name = text.partition(" ")[0]
+                self.assertEqual(harness.run_to_exit(MODULE, args, clear_env=MONGO_VARS),
+                                 (2, b"", f"host.py: MongoDBAtlasConnector takes {text}; give it as {name}=VALUE\n"))
 
     def test_state_before_and_after_the_start(self):
         code = """

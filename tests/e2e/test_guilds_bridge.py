@@ -298,17 +298,16 @@ class SettingsTest(unittest.TestCase):
             self.assertEqual(api.last.header("Authorization"), "Bot " + TOKEN)
 
     def test_constructor_argument_types(self):
-        cases = [("discord_token:int=5", "Argument 'discord_token' has incorrect type (expected str, got int)"),
-                 ("base_url:json=null", "Argument 'base_url' has incorrect type (expected str, got NoneType)"),
-                 ("server:json=[]", "Argument 'server' has incorrect type (expected str, got list)"),
-                 ("channel_id:int=1", "Argument 'channel_id' has incorrect type (expected str, got int)")]
+        # The constructor's type check, as the host shows it: one line.
+        cases = [("discord_token:int=5", "discord_token as str, not int"),
+                 ("base_url:json=null", "base_url as str, not NoneType"),
+                 ("server:json=[]", "server as str, not list"),
+                 ("channel_id:int=1", "channel_id as str, not int")]
         for word, message in cases:
             with self.subTest(word=word):
-                rc, out, err = harness.run_to_exit(MODULE, ["discord_token=" + TOKEN, word], clear_env=ENV_VARS)
-                self.assertEqual((rc, out), (1, b""))
-                self.assertEqual(err.splitlines()[-1], "TypeError: " + message)
-                self.assertNotIn(MISSING, err)
-                self.assertNotIn(TOKEN, err)
+                name = message.partition(" ")[0]
+                self.assertEqual(harness.run_to_exit(MODULE, ["discord_token=" + TOKEN, word], clear_env=ENV_VARS),
+                                 (2, b"", f"host.py: DiscordConnector takes {message}; give it as {name}=VALUE\n"))
 
 
 class BaseAddressTest(unittest.TestCase):

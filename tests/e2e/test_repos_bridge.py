@@ -81,20 +81,20 @@ class FrameTest(GitHubCase):
             (["github_token="], {}, MISSING),
             (["github_token:json=null"], {}, MISSING),
             ([], {"GITHUB_TOKEN": ""}, MISSING),
+            # The constructor's type check, as the host shows it: one line.
             (["github_token:int=5"], {},
-             "TypeError: Argument 'github_token' has incorrect type (expected str, got int)"),
+             "host.py: GitHubConnector takes github_token as str, not int; give it as github_token=VALUE"),
         ]
         for args, env, expected in cases:
             with self.subTest(args=args, env=env):
                 rc, out, err = harness.run_to_exit(MODULE, args, env=env, clear_env=("GITHUB_TOKEN",))
-                self.assertEqual((rc, out), (1, b""))
+                self.assertEqual((rc, out), (1 if expected == MISSING else 2, b""))
                 self.assertNotIn(BANNER, err)
                 logged = [l for l in err.splitlines() if l.startswith(("ERROR:", "INFO:", "WARNING:"))]
                 if expected == MISSING:
                     self.assertEqual(logged, [MISSING])
                 else:
-                    self.assertIn(expected, err)
-                    self.assertEqual(logged, [])
+                    self.assertEqual(err, expected + "\n")
 
     def test_token_from_the_environment(self):
         self.api.add("GET", "/user/repos", json_response(200, []))

@@ -287,11 +287,11 @@ class StartupTest(unittest.TestCase):
                 self.assertEqual(err.splitlines(), [line])
 
     def test_argument_of_another_type(self):
-        rc, out, err = harness.run_to_exit(MODULE, CREDS + ["project_key:int=5", "base_url=http://127.0.0.1:9"],
-                                           clear_env=JIRA_VARS)
-        self.assertEqual((rc, out), (1, b""))
-        self.assertIn("TypeError: Argument 'project_key' has incorrect type (expected str, got int)", err)
-        self.assertNotIn(TOKEN, err)
+        # The constructor's type check, as the host shows it: one line.
+        self.assertEqual(harness.run_to_exit(MODULE, CREDS + ["project_key:int=5", "base_url=http://127.0.0.1:9"],
+                                             clear_env=JIRA_VARS),
+                         (2, b"", "host.py: JiraConnector takes project_key as str, not int; give it as "
+                                  "project_key=VALUE\n"))
 
 
 class PythonSurfaceTest(unittest.TestCase):
