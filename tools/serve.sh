@@ -104,8 +104,8 @@ if [ -n "$step" ]; then
   # The build, then the host, in this same process (tools/serve_build.py):
   # a signal during the build ends it whole. A demo folder or port that may
   # not be used is refused before the build, which may take minutes: the
-  # demo's engine judges them (the command's last ${#demo[@]} words), each
-  # in one line.
+  # demo's engine judges them (the command's last words, as many as
+  # --demo-words gives), each in one line.
   exec "${quiet[@]}" "$py" "$root/tools/serve_build.py" --root="$root" --build=$step --demo-words=${#demo[@]} \
     -- "${command[@]}" 9<<< "$inputs"
 fi
