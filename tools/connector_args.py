@@ -4,6 +4,7 @@ from NAME=VALUE words, which win. The serve command asks the same reading
 whether a PostgreSQL server of the user's own is named, in any of these
 forms, before it would use its demo database.
 """
+import functools
 import json
 
 ENV_ARGS = {
@@ -91,11 +92,11 @@ def split_words(words):
 
 def gather(short_name, words, environ):
     """Every keyword argument that the settings give, in the order they
-    apply (a later one wins): (argument, value as given, kind, where it came
-    from). The kind is "int" or "json" for a NAME:int= or NAME:json= word,
-    else the conversion of the module's variable for that argument (str
-    where it has none); where it came from is the variable's name or the
-    word's NAME."""
+    apply (a later one wins): (argument, value as given, its conversion,
+    where it came from). The conversion is the word's for a NAME:KIND=
+    word, else that of the module's variable for the argument (str where it
+    has none); where it came from is the variable's name or the word's
+    NAME."""
     given = []
     mapped = {}
     for env_name, arg, conv in ENV_ARGS.get(short_name, []):
@@ -111,7 +112,7 @@ def gather(short_name, words, environ):
         if not sep:
             raise SystemExit(f"host.py: expected NAME=VALUE, got {word!r}")
         arg, _, kind = name.partition(":")
-        given.append((arg, value, kind or mapped.get(arg, str), arg))
+        given.append((arg, value, functools.partial(_convert, kind) if kind else mapped.get(arg, str), arg))
     return given
 
 
@@ -121,12 +122,9 @@ def build_kwargs(short_name, words, environ):
     variable too; one that does not convert ends the host with one line
     naming where it came from."""
     kwargs = {}
-    for arg, value, kind, origin in gather(short_name, words, environ):
-        if isinstance(kind, str):  # a NAME:KIND= word
-            kwargs[arg] = _convert(kind, value)
-            continue
+    for arg, value, conv, origin in gather(short_name, words, environ):
         try:
-            kwargs[arg] = kind(value)
+            kwargs[arg] = conv(value)  # a NAME:KIND= word's says itself what does not convert
         except ValueError:
             raise SystemExit(f"host.py: {origin} must be a whole number, got {value!r}") from None
     return kwargs

@@ -1386,13 +1386,8 @@ def _command(args):
     return 1, None
 
 
-class ServeOnlyError(PgClusterError):
-    """A demo folder whose settings, printed for use by hand, could be
-    read as another place."""
-
-
 def _check_printable(given):
-    """Raise ServeOnlyError unless the settings of the demo in the folder
+    """Raise PgClusterError unless the settings of the demo in the folder
     ``given`` can be printed for use by hand: libpq reads a comma in a host
     as a separator of hosts, with no escape, so a POSTGRES_HOST that holds
     one would send a connection, and the password, to the folder named by
@@ -1401,7 +1396,7 @@ def _check_printable(given):
     folder, rest = check_folder(given)
     host = os.path.join(folder, *rest, DATA_SUBDIR)
     if ',' in host:
-        raise ServeOnlyError('the demo folder %s serves only through the serve command (bash tools/serve.sh): '
+        raise PgClusterError('the demo folder %s serves only through the serve command (bash tools/serve.sh): '
                              'libpq would read its POSTGRES_HOST, %s, as a list of hosts split at each comma'
                              % (given, host))
 
@@ -1427,11 +1422,11 @@ def _os_error_line(given, exc):
 def main(argv=None):
     argv = sys.argv[1:] if argv is None else argv
     args = _serve_words(argv) or _parse_args(argv)
-    if args.command in ('check', 'serve') and args.host and _names_a_server(args.host):
-        # The user's own server: no demo is judged, made, started or read,
-        # and the host gets the environment as the user gave it.
-        return _run_host(args.host) if args.command == 'serve' else 0
     if args.command in ('check', 'serve'):
+        if args.host and _names_a_server(args.host):
+            # The user's own server: no demo is judged, made, started or
+            # read, and the host gets the environment as the user gave it.
+            return _run_host(args.host) if args.command == 'serve' else 0
         given, args.port = args.port, _port_setting(args.port)
         if args.port is None:
             print(shown("serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '%s'" % given),

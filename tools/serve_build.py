@@ -65,7 +65,7 @@ from pg_cluster import Interrupted, die_of, not_ignored, shown
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 GRACE = 0.5  # seconds between SIGTERM and SIGKILL for a step's processes
 INPUTS_FD = 9
-PACKAGE_STEP_LINE = ("%s: stopping once the package step is done (a package manager cut short leaves "
+PACKAGE_STEP_LINE = ("stopping once the package step is done (a package manager cut short leaves "
                      "packages half-configured)")
 
 
@@ -149,7 +149,7 @@ class Start:
         if self.signum is None:
             self.signum = signum
             if self.waited_out:
-                say(PACKAGE_STEP_LINE % self.program)
+                self.say(PACKAGE_STEP_LINE)
         if self.raising:
             self.raising = False
             raise Interrupted(self.signum)
@@ -183,7 +183,7 @@ class Start:
                                          start_new_session=True, pass_fds=() if lock is None else (lock,))
         except OSError as exc:  # as a shell says it, and with its status
             self.waited_out = False
-            say('%s: %s: %s' % (self.program, argv[0], exc.strerror))
+            self.say('%s: %s' % (argv[0], exc.strerror))
             return 127
         if not waited_out:
             self.interruptible()
