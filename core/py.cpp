@@ -394,39 +394,43 @@ namespace {
 // Interned names, looked up once: the streams are written several times a
 // request.
 struct StreamNames {
-  Obj stdout_, stderr_, write, flush;
+  Obj write, flush;
 };
 const StreamNames& stream_names() {
-  static const StreamNames* n = new StreamNames{Obj::steal(PyUnicode_InternFromString("stdout")),
-                                                Obj::steal(PyUnicode_InternFromString("stderr")),
-                                                Obj::steal(PyUnicode_InternFromString("write")),
+  static const StreamNames* n = new StreamNames{Obj::steal(PyUnicode_InternFromString("write")),
                                                 Obj::steal(PyUnicode_InternFromString("flush"))};
   return *n;
 }
 
-// sys.stdout / sys.stderr as they are now (a host may replace them).
-Obj sys_stream(const Obj& name) {
-  PyObject* s = PySys_GetObject(PyUnicode_AsUTF8(name.get()));  // borrowed
-  if (!s || s == Py_None) raise(PyExc_RuntimeError, "lost sys." + name.str_utf8());
+// sys.stdout as it is now (a host may replace it).
+Obj sys_stdout() {
+  PyObject* s = PySys_GetObject("stdout");  // borrowed
+  if (!s || s == Py_None) raise(PyExc_RuntimeError, "lost sys.stdout");
   return Obj::borrow(s);
 }
 
-void write_text(const Obj& stream_name, const Obj& text) {
-  Obj stream = sys_stream(stream_name);
-  Obj::steal(PyObject_CallMethodOneArg(stream.get(), stream_names().write.get(), text.get()));
+// A diagnostic: written to sys.stderr when it can be, dropped otherwise.
+// Nobody may be reading (a client that closed the pipe, a host started
+// with stderr closed), and serving must not depend on it. Only ordinary
+// write failures are dropped: an interruption still propagates.
+void write_diagnostic(const Obj& text) {
+  PyObject* s = PySys_GetObject("stderr");  // borrowed
+  if (!s || s == Py_None) return;
+  Obj stream = Obj::borrow(s);  // held across the call: a write may replace sys.stderr
+  Obj result = Obj::steal_or_null(PyObject_CallMethodOneArg(stream.get(), stream_names().write.get(), text.get()));
+  if (result) return;
+  if (!PyErr_ExceptionMatches(PyExc_OSError)) raise_current();
+  PyErr_Clear();
 }
 }  // namespace
 
-void write_stderr_line(const Obj& text) { write_text(stream_names().stderr_, concat("", text, "\n")); }
-void write_stderr_line(std::string_view utf8) {
-  write_text(stream_names().stderr_, str_lossy(std::string(utf8) + "\n"));
+void write_stderr_line(const Obj& text) { write_diagnostic(concat("", text, "\n")); }
+void write_stderr_line(std::string_view utf8) { write_diagnostic(str_lossy(std::string(utf8) + "\n")); }
+void flush_stdout() { Obj::steal(PyObject_CallMethodNoArgs(sys_stdout().get(), stream_names().flush.get())); }
+void write_stdout_text(const Obj& text) {
+  Obj::steal(PyObject_CallMethodOneArg(sys_stdout().get(), stream_names().write.get(), text.get()));
 }
-void flush_stdout() {
-  Obj stream = sys_stream(stream_names().stdout_);
-  Obj::steal(PyObject_CallMethodNoArgs(stream.get(), stream_names().flush.get()));
-}
-void write_stdout_text(const Obj& text) { write_text(stream_names().stdout_, text); }
-void write_stderr_text(const Obj& text) { write_text(stream_names().stderr_, text); }
+void write_stderr_text(const Obj& text) { write_diagnostic(text); }
 
 // -------------------------------------------------------------- logging ----
 

@@ -167,6 +167,10 @@ Obj utc_timestamp();
 double unix_time();
 
 // Standard streams: write through the sys.stdout / sys.stderr objects.
+// Replies on stdout must arrive: a failed write raises. Diagnostics on
+// stderr are best effort: a line that cannot be written (no sys.stderr, a
+// closed descriptor, a pipe whose reader has gone, any other OSError) is
+// dropped, and the caller goes on.
 void write_stderr_line(std::string_view utf8);  // appends "\n"
 void write_stderr_line(const Obj& text);        // text is a str
 void flush_stdout();

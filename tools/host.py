@@ -55,6 +55,10 @@ a second even in the middle of a tool call.
 import signal
 
 if __name__ == "__main__":
+    # A closed stdin, stdout or stderr gets /dev/null before anything is
+    # opened (see std_fds).
+    import std_fds
+    std_fds.use_devnull_for_missing()
     # Until the connector serves, Ctrl-C ends the host at once, without a
     # traceback: set before the imports below, which take most of a start.
     # The serve command starts the interpreter with SIGINT and SIGTERM

@@ -103,6 +103,8 @@ import time
 # read the running demo's files: secrets, shutil and tempfile are imported
 # where a cluster is made or removed.
 
+import std_fds
+
 PG_ROOT = '/usr/lib/postgresql'
 SERVER_USER = 'postgres'
 HOST = '127.0.0.1'
@@ -1420,6 +1422,7 @@ def _os_error_line(given, exc):
 
 
 def main(argv=None):
+    std_fds.use_devnull_for_missing()  # before the demo's lock or any of its files is opened
     argv = sys.argv[1:] if argv is None else argv
     args = _serve_words(argv) or _parse_args(argv)
     if args.command in ('check', 'serve'):

@@ -19,13 +19,15 @@ compares (build/.serve-built: the inputs that it read from descriptor 9, as
 they stood when the start began) and runs COMMAND in this process, with
 SIGINT and SIGTERM blocked until the host sets its handlers.
 
-    serve_build.py --root=ROOT --build=tests [--sanitize] -- COMMAND [WORD...]
+    serve_build.py --root=ROOT --build=tests [--sanitize] [--sig-ign=MASK] -- COMMAND [WORD...]
 
 is the test command's: with the same lock (in build-asan/ with
 --sanitize, which builds with the sanitizers), the package step with what
 the tests need, the configure and the build of everything, tests included;
-then it lets the lock go and runs COMMAND (ctest) in this process. A step
-that fails ends either command with its status.
+then it lets the lock go and runs COMMAND (ctest) in this process, with
+SIGPIPE and SIGXFSZ as the command was started with them (MASK: the
+signals it was started with ignored, SigIgn in hexadecimal). A step that
+fails ends either command with its status.
 
 Each step runs in a session of its own, so that it can be ended whole:
 ninja puts each compiler in a process group of its own, but none of them
@@ -60,6 +62,7 @@ import subprocess
 import sys
 import time
 
+import std_fds
 from pg_cluster import Interrupted, die_of, not_ignored, shown
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -303,6 +306,19 @@ def build(start, root, kind, inputs, sanitize=False):
     return 0
 
 
+def restore_signals(sig_ign):
+    """Puts SIGPIPE and SIGXFSZ back as the command was started with them:
+    ``sig_ign`` is the mask of the signals it was started with ignored
+    (SigIgn, in hexadecimal). The interpreter ignores both at its start, and
+    exec keeps that: the command it runs would start with them ignored, which
+    no shell does. As subprocess's restore_signals does for a child, but one
+    that the command was given ignored (under a shell's trap '' PIPE) stays
+    ignored."""
+    ignored = int(sig_ign or '0', 16)
+    for signum in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(signum, signal.SIG_IGN if ignored >> (signum - 1) & 1 else signal.SIG_DFL)
+
+
 def parse(argv):
     """(options, command) from the words of the command line; an option
     without a value (a flag) as ''."""
@@ -312,6 +328,7 @@ def parse(argv):
 
 
 def main(argv):
+    std_fds.use_devnull_for_missing()  # before the build's lock is opened
     options, command = parse(argv)
     kind = options['build']
     inputs = None
@@ -349,6 +366,8 @@ def main(argv):
         die_of(start.signum)
     for signum in handled:
         signal.signal(signum, signal.SIG_DFL)
+    if 'sig-ign' in options:
+        restore_signals(options['sig-ign'])
     signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS if kind == 'tests' else (signal.SIGHUP,))
     os.execvp(command[0], command)  # nothing is buffered: every line went out through say()
 

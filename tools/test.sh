@@ -18,7 +18,14 @@ if [ "${HALVARINE_SANITIZE:-0}" = 1 ]; then
   build="$root/build-asan"
   sanitize=(--sanitize)
 fi
+# The signals this command was started with ignored (the SigIgn mask): the
+# interpreter ignores SIGPIPE and SIGXFSZ whatever it was given, and
+# serve_build.py gives ctest both as they are here.
+sig_ign=
+while read -r name value; do
+  [ "$name" != SigIgn: ] || sig_ign=$value
+done < /proc/$$/status
 # SIGINT and SIGTERM wait, blocked, for the handlers of serve_build.py: one
 # sent while its interpreter starts would end it with a traceback.
 exec env --block-signal=INT --block-signal=TERM "$py" "$root/tools/serve_build.py" --root="$root" --build=tests \
-  "${sanitize[@]}" -- ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
+  "${sanitize[@]}" --sig-ign="$sig_ign" -- ctest --test-dir "$build" --output-on-failure -j"$(nproc)" "$@"
