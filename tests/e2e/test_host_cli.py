@@ -130,6 +130,12 @@ def signal_as_a_user(test, p, sig):
     test.assertLess(time.monotonic() - sent, 1.0)
 
 
+def with_redirect(argv, redirect):
+    """`argv` run with the shell redirection `redirect` ("<&-": stdin
+    closed, say), in the same process."""
+    return ["sh", "-c", f'exec "$@" {redirect}', "sh", *argv]
+
+
 def write_files(folder, files):
     """Writes each text of `files` (name under `folder` -> text)."""
     for name, text in files.items():
@@ -239,6 +245,53 @@ class CommandLineTest(unittest.TestCase):
         build, _, run = p.stderr[len(prefix):].partition(" and run with ")
         self.assertEqual(shlex.split(build), ["bash", os.path.abspath(SERVE), "tables_bridge"])
         self.assertEqual(shlex.split(run), [f"PYTHONPATH={BUILD_BESIDE_HOST}"])
+
+    def test_standard_descriptors_not_open_as_used_get_dev_null(self):
+        # Each command first puts /dev/null on a standard descriptor that is
+        # closed or not open the way it is used (bash leaves the script it
+        # runs on descriptor 2, read-only, when stderr was closed): the next
+        # file it opens (a lock, a stamp) never takes one of those numbers,
+        # and a stream that was closed is there to write to.
+        probe = textwrap.dedent("""\
+            import fcntl, os, sys
+            sys.path.insert(0, sys.argv[1])
+            import std_fds
+            std_fds.use_devnull_for_missing()
+            opened = os.open(sys.argv[2], os.O_WRONLY)
+            print("written", file=sys.stderr)
+            modes = [os.readlink(f"/proc/self/fd/{fd}") + " " + "rwx"[fcntl.fcntl(fd, fcntl.F_GETFL) & 3]
+                     for fd in range(3)]
+            os.write(opened, repr((opened, modes)).encode())
+            """)
+        records = scratch(self)
+        given = os.path.join(records, "given")
+        write_files(records, {"given": ""})
+        cases = [
+            ("<&-", ["/dev/null r", given + " w", given + " w"]),
+            (">&-", [given + " r", "/dev/null w", given + " w"]),
+            ("2>&-", [given + " r", given + " w", "/dev/null w"]),
+            ("<&- >&- 2>&-", ["/dev/null r", "/dev/null w", "/dev/null w"]),
+            ("2<" + shlex.quote(given), [given + " r", given + " w", "/dev/null w"]),  # as bash leaves it
+            (">" + shlex.quote(given) + " 0>&1", ["/dev/null r", given + " w", given + " w"]),  # stdin write-only
+        ]
+        for redirect, modes in cases:
+            with self.subTest(redirect):
+                result = os.path.join(records, "result")
+                write_files(records, {"result": "", "given": ""})
+                argv = [harness.PYTHON, "-c", probe, harness.TOOLS_DIR, result]
+                p = subprocess.run(with_redirect(argv, "<" + shlex.quote(given) + " >>" + shlex.quote(given)
+                                                 + " 2>>" + shlex.quote(given) + " " + redirect),
+                                   timeout=harness.DEFAULT_TIMEOUT)
+                self.assertEqual(p.returncode, 0)
+                with open(result) as f:
+                    self.assertEqual(f.read(), repr((3, modes)))
+                with open(given) as f:
+                    self.assertEqual(f.read(), "written\n" if modes[2] == given + " w" else "")
+        with self.subTest("the host's refusal with stderr closed"):
+            # print(..., file=sys.stderr) with no stderr would print to stdout.
+            p = subprocess.run(with_redirect([harness.PYTHON, harness.HOST, "no_such_bridge"], "2>&-"),
+                               stdout=subprocess.PIPE, env=harness.child_env(), timeout=harness.DEFAULT_TIMEOUT)
+            self.assertEqual((p.returncode, p.stdout), (2, b""))
 
 
 def readme():
@@ -444,13 +497,21 @@ echo "build output"
 """
 
 STUB_CTEST = r"""#!/usr/bin/env bash
-# Records its call, and whether the test command, which runs it in its own
-# process, still holds the build's lock open (ctest --test-dir BUILD ...).
+# Records its call, whether the test command, which runs it in its own
+# process, still holds the build's lock open (ctest --test-dir BUILD ...),
+# and which of SIGHUP, SIGPIPE and SIGXFSZ it started with ignored.
 lock=free
 for fd in /proc/$$/fd/*; do
   [ "$(readlink "$fd")" != "$2/.serve-lock" ] || lock=held
 done
-echo "ctest $lock" >> "$SERVE_LOG"
+while read -r name mask; do
+  [ "$name" != SigIgn: ] || break
+done < /proc/$$/status
+ignored=
+for sig in 1:HUP 13:PIPE 25:XFSZ; do
+  (( 16#$mask >> (${sig%:*} - 1) & 1 )) && ignored+=" ${sig#*:}"
+done
+echo "ctest $lock$ignored" >> "$SERVE_LOG"
 """
 
 # A host that prints the PostgreSQL settings it was given, as JSON, with the
@@ -471,7 +532,7 @@ class ScratchTree:
         self.root = scratch(test)
         for folder in ("tools", ".ci", "core", "stub"):
             os.makedirs(os.path.join(self.root, folder))
-        for tool in ("serve.sh", "serve_build.py", "pg_cluster.py", "connector_args.py", "test.sh"):
+        for tool in ("serve.sh", "serve_build.py", "pg_cluster.py", "connector_args.py", "std_fds.py", "test.sh"):
             shutil.copy(os.path.join(harness.TOOLS_DIR, tool), os.path.join(self.root, "tools", tool))
         self.write({
             "tools/host.py": host,
@@ -664,12 +725,19 @@ class ServeBuildTest(unittest.TestCase):
         # of the test command) it ends running: that build keeps the build's
         # lock, and the next start waits for it, then builds what is left
         # and serves.
+        # A command started with stdin or stdout closed holds it the same
+        # way: its lock takes neither number, which a step is given
+        # /dev/null on.
         self.assertEqual(self.start()[0], 0)
-        for killed in (self.tree.command("repos_bridge"), self.tree.test_command()):
-            with self.subTest(os.path.basename(killed[1])):
+        cases = [("serve.sh", self.tree.command("repos_bridge"), ""), ("test.sh", self.tree.test_command(), ""),
+                 ("test.sh, stdin closed", self.tree.test_command(), "<&-"),
+                 ("test.sh, stdout closed", self.tree.test_command(), ">&-")]
+        for label, argv, redirect in cases:
+            with self.subTest(label):
                 self.touch("core/a.cpp")
                 spans = os.path.join(scratch(self), "spans")
-                killed = subprocess.Popen(killed, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                killed = subprocess.Popen(with_redirect(argv, redirect), stdout=subprocess.DEVNULL,
+                                          stderr=subprocess.DEVNULL,
                                           env=dict(self.tree.env, SERVE_SPANS=spans, SERVE_BUILD_SECONDS="1.5"))
                 wait_until(self, lambda: words_of(spans), "the build did not start")
                 killed.kill()
@@ -757,6 +825,21 @@ class ServeBuildTest(unittest.TestCase):
                     self.assertEqual(p.returncode, 0, err)
                 self.assertEqual(words_of(spans), ["start", "end", "start", "end"])  # one build after the other
                 self.assertIn(["ctest", "free"], self.tree.calls())
+
+    def test_tests_start_with_the_signals_the_command_was_given(self):
+        # ctest runs in the command's own process, after an interpreter that
+        # ignores SIGPIPE and SIGXFSZ: it starts with them as the command
+        # was given them, as it would from a shell, and one ignored then (a
+        # SIGHUP under nohup) stays ignored.
+        self.assertEqual(self.start()[0], 0)
+        for ignored in ((), ("HUP", "PIPE"), ("XFSZ",)):
+            with self.subTest(ignored=ignored):
+                self.tree.clear_calls()
+                argv = ["sh", "-c", "".join(f"trap '' {sig}; " for sig in ignored) + 'exec "$@"', "sh",
+                        *self.tree.test_command()]
+                p = subprocess.run(argv, capture_output=True, text=True, env=self.tree.env, timeout=60)
+                self.assertEqual(p.returncode, 0, p.stderr)
+                self.assertEqual(self.tree.calls()[-1], ["ctest", "free", *ignored])
 
     def test_build_folder_that_cannot_be_made_or_written_is_one_line(self):
         # A read-only build folder, or a tree where none can be made: one
@@ -981,6 +1064,52 @@ class ServeDemoTest(unittest.TestCase):
             self.assertEqual(self.tree.start("repos_bridge")[0], 0)  # the build
             self.tree.clear_calls()
         self.assertFalse(os.path.exists(self.dir))
+
+    def test_start_with_stderr_closed_serves(self):
+        # A client that gives the command no stderr: bash leaves the script
+        # it runs on descriptor 2, read-only. The start builds, and no
+        # process of its build holds the build's lock or that descriptor;
+        # the connector answers (on the demo, for tables_bridge, through a
+        # tool call); nothing is written into the build's lock or the
+        # demo's files.
+        tree = ScratchTree(self, host=REAL_HOST)
+        tree.env.update(HALVARINE_DEMO_PG_DIR=self.dir, HALVARINE_DEMO_PG_PORT=str(self.port))
+        fds = os.path.join(scratch(self), "fds")
+        # A process of the build (the stub cmake, whose child this is) lists its descriptors.
+        hook = 'for fd in /proc/$PPID/fd/*; do echo "${fd##*/} $(readlink "$fd")"; done > ' + shlex.quote(fds)
+        calls = {"repos_bridge": ({"GITHUB_TOKEN": "ghp_test"}, "nope", {}, False),
+                 "tables_bridge": ({}, "postgres_nl_query", {"question": "count orders"}, True)}
+        for module, (env, tool, arguments, succeeds) in calls.items():
+            with self.subTest(module):
+                os.utime(os.path.join(tree.root, "core", "a.cpp"), (time.time() + 5,) * 2)
+                p = subprocess.Popen(with_redirect(tree.command(module), "2>&-"), stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, env=dict(tree.env, SERVE_DURING_BUILD=hook, **env))
+                timer = threading.Timer(120, p.kill)
+                timer.start()
+                try:
+                    p.stdin.write(b'{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}\n'
+                                  + json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                                                "params": {"name": tool, "arguments": arguments}}).encode() + b"\n")
+                    p.stdin.flush()
+                    replies = [json.loads(p.stdout.readline() or "null") for _ in range(2)]
+                finally:
+                    timer.cancel()
+                    p.kill()
+                    p.wait()
+                    p.stdin.close()
+                    p.stdout.close()
+                self.assertEqual([reply["id"] for reply in replies], [1, 2])
+                self.assertIn("serverInfo", replies[0]["result"])
+                self.assertIs(replies[1]["result"]["success"], succeeds)
+                with open(fds) as f:
+                    held = dict(line.split(" ", 1) for line in f.read().splitlines())
+                lock = os.path.join(tree.root, "build", ".serve-lock")
+                self.assertNotIn(lock, held.values())
+                self.assertEqual([held[fd] for fd in ("0", "1", "2")], ["/dev/null"] * 3)
+                self.assertEqual(os.path.getsize(lock), 0)
+        self.assertEqual(os.path.getsize(os.path.join(self.dir, pg_cluster.DEMO_LOCK)), 0)
+        with open(os.path.join(self.dir, pg_cluster.PASSWORD_FILE)) as f:
+            self.assertRegex(f.read(), r"\A\S+\n\Z")
 
     def test_starts_made_together_both_serve(self):
         for state in ("new", "stopped"):

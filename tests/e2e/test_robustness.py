@@ -6,8 +6,10 @@ import pty
 import random
 import re
 import shlex
+import subprocess
 import tempfile
 import termios
+import threading
 import time
 import unittest
 
@@ -264,6 +266,86 @@ class WaitingTest(ReplyChecks, unittest.TestCase):
                     self.assertEqual(self.assertReplyLine(srv.next_reply_line())["id"], i)
                 srv.wait_stderr(EOF_RECORD)
                 self.assertIsNone(srv.proc.poll())
+
+
+# ------------------------------------------------------------- diagnostics --
+
+# Requests whose turns write every kind of diagnostic: the request and reply
+# echoes, a tool's trace, "Invalid JSON", a server error with its logged
+# record, a notification's line, a failed request's logged record.
+DIAGNOSED = [
+    request(1, "initialize", {}),
+    json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/call", "params": {"name": "fail"}}).encode(),
+    b"not json",
+    b"[1, 2]",
+    json.dumps({"jsonrpc": "2.0", "method": "notifications/initialized"}).encode(),
+    request(3, "nope"),
+    request(4, "tools/list"),
+]
+# The connector served by a bare script rather than the host, which sets up
+# its standard descriptors first: the core alone meets what it was given.
+BARE = "import asyncio, fixture_bridge; asyncio.run(fixture_bridge.FixtureConnector(init_db='ok').run())"
+
+
+def replies_with_stderr(argv, stderr, count=4):
+    """Runs `argv` with its stderr as `stderr` says (a file's path: open;
+    "closed"; "read-only", as bash leaves a script on it; "reader gone": a
+    pipe whose read end is closed), feeds DIAGNOSED and returns the first
+    `count` reply lines (fewer if stdout ends first)."""
+    redirect = {"closed": "2>&-", "read-only": "2</dev/null"}.get(stderr)
+    if redirect:
+        argv = ["sh", "-c", 'exec "$@" ' + redirect, "sh", *argv]
+    err = None
+    if stderr == "reader gone":
+        read_end, err = os.pipe()
+        os.close(read_end)
+    elif not redirect:
+        err = open(stderr, "wb")
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                         env=harness.child_env(modules_dir=TEST_MODULES))
+    if isinstance(err, int):
+        os.close(err)
+    elif err:
+        err.close()
+    timer = threading.Timer(harness.DEFAULT_TIMEOUT, p.kill)
+    timer.start()
+    try:
+        p.stdin.write(b"".join(line + b"\n" for line in DIAGNOSED))
+        p.stdin.flush()
+        lines = [p.stdout.readline() for _ in range(count)]
+        running = p.poll() is None
+    finally:
+        timer.cancel()
+        p.kill()
+        p.wait()
+        p.stdin.close()
+        p.stdout.close()
+    return [line for line in lines if line], running
+
+
+class DiagnosticsTest(unittest.TestCase):
+    """Diagnostics are best effort: a connector whose stderr cannot be
+    written (none at all, a descriptor not open for writing, a pipe whose
+    reader has gone) drops those lines and serves as it would have, reply
+    for reply."""
+
+    def test_unwritable_stderr_changes_no_reply(self):
+        host = [harness.PYTHON, harness.HOST, MODULE, "init_db=ok"]
+        bare = [harness.PYTHON, "-c", BARE]
+        with tempfile.TemporaryDirectory() as d:
+            log = os.path.join(d, "stderr")
+            expected, running = replies_with_stderr(host, log)
+            with open(log, encoding="utf-8") as f:
+                written = f.read()
+        self.assertTrue(running)
+        self.assertEqual([json.loads(line)["id"] for line in expected], [1, 2, 3, 4])
+        for line in ("INFO:fixture_bridge:fixture database ready", "Invalid JSON: ", "Server error: ",
+                     "✅ Notification received: initialized", "ERROR:fixture_bridge:Error handling request"):
+            self.assertIn(line, written)  # the turns write each kind of line
+        for argv in (host, bare):
+            for stderr in ("closed", "read-only", "reader gone"):
+                with self.subTest("host" if argv is host else "bare script", stderr=stderr):
+                    self.assertEqual(replies_with_stderr(argv, stderr), (expected, True))
 
 
 # ------------------------------------------------------------------ memory --
