@@ -362,3 +362,31 @@ def run_to_exit(module, args=(), env=None, modules_dir=None, stdin=b"", timeout=
     p = subprocess.run([PYTHON, HOST, module, *args], input=stdin, capture_output=True, timeout=timeout,
                        env=child_env(env, modules_dir, clear_env), cwd=cwd)
     return p.returncode, p.stdout, p.stderr.decode("utf-8", "backslashreplace")
+
+
+def with_redirect(argv, redirect):
+    """`argv` run with the shell redirection `redirect` ("<&-": stdin
+    closed, say), in the same process."""
+    return ["sh", "-c", f'exec "$@" {redirect}', "sh", *argv]
+
+
+def first_replies(proc, data, count, timeout=DEFAULT_TIMEOUT):
+    """Writes `data` to the running host `proc` (started with stdin and
+    stdout pipes), reads its first `count` reply lines, then kills it.
+    Returns (the reply lines, fewer when stdout ended first; whether it
+    still ran after the last of them). A host that hangs is killed after
+    `timeout` seconds."""
+    timer = threading.Timer(timeout, proc.kill)
+    timer.start()
+    try:
+        proc.stdin.write(data)
+        proc.stdin.flush()
+        lines = [proc.stdout.readline() for _ in range(count)]
+        running = proc.poll() is None
+    finally:
+        timer.cancel()
+        proc.kill()
+        proc.wait()
+        proc.stdin.close()
+        proc.stdout.close()
+    return [line for line in lines if line], running

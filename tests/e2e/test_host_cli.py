@@ -27,7 +27,7 @@ import unittest
 import warnings
 
 import harness
-from harness import run_to_exit
+from harness import run_to_exit, with_redirect
 import pg_cluster
 from pg_cluster import find_bin_dir, free_port
 from serve_build import session_of
@@ -128,12 +128,6 @@ def signal_as_a_user(test, p, sig):
         p.send_signal(sig)
     p.wait(timeout=10)
     test.assertLess(time.monotonic() - sent, 1.0)
-
-
-def with_redirect(argv, redirect):
-    """`argv` run with the shell redirection `redirect` ("<&-": stdin
-    closed, say), in the same process."""
-    return ["sh", "-c", f'exec "$@" {redirect}', "sh", *argv]
 
 
 def write_files(folder, files):
@@ -1084,20 +1078,11 @@ class ServeDemoTest(unittest.TestCase):
                 os.utime(os.path.join(tree.root, "core", "a.cpp"), (time.time() + 5,) * 2)
                 p = subprocess.Popen(with_redirect(tree.command(module), "2>&-"), stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, env=dict(tree.env, SERVE_DURING_BUILD=hook, **env))
-                timer = threading.Timer(120, p.kill)
-                timer.start()
-                try:
-                    p.stdin.write(b'{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}\n'
-                                  + json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
-                                                "params": {"name": tool, "arguments": arguments}}).encode() + b"\n")
-                    p.stdin.flush()
-                    replies = [json.loads(p.stdout.readline() or "null") for _ in range(2)]
-                finally:
-                    timer.cancel()
-                    p.kill()
-                    p.wait()
-                    p.stdin.close()
-                    p.stdout.close()
+                lines, _ = harness.first_replies(
+                    p, b'{"jsonrpc": "2.0", "id": 1, "method": "initialize", "params": {}}\n'
+                    + json.dumps({"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                                  "params": {"name": tool, "arguments": arguments}}).encode() + b"\n", 2, timeout=120)
+                replies = [json.loads(line) for line in lines]
                 self.assertEqual([reply["id"] for reply in replies], [1, 2])
                 self.assertIn("serverInfo", replies[0]["result"])
                 self.assertIs(replies[1]["result"]["success"], succeeds)

@@ -9,7 +9,6 @@ import shlex
 import subprocess
 import tempfile
 import termios
-import threading
 import time
 import unittest
 
@@ -291,10 +290,11 @@ def replies_with_stderr(argv, stderr, count=4):
     """Runs `argv` with its stderr as `stderr` says (a file's path: open;
     "closed"; "read-only", as bash leaves a script on it; "reader gone": a
     pipe whose read end is closed), feeds DIAGNOSED and returns the first
-    `count` reply lines (fewer if stdout ends first)."""
+    `count` reply lines (fewer if stdout ends first) and whether it still
+    ran after them."""
     redirect = {"closed": "2>&-", "read-only": "2</dev/null"}.get(stderr)
     if redirect:
-        argv = ["sh", "-c", 'exec "$@" ' + redirect, "sh", *argv]
+        argv = harness.with_redirect(argv, redirect)
     err = None
     if stderr == "reader gone":
         read_end, err = os.pipe()
@@ -307,20 +307,7 @@ def replies_with_stderr(argv, stderr, count=4):
         os.close(err)
     elif err:
         err.close()
-    timer = threading.Timer(harness.DEFAULT_TIMEOUT, p.kill)
-    timer.start()
-    try:
-        p.stdin.write(b"".join(line + b"\n" for line in DIAGNOSED))
-        p.stdin.flush()
-        lines = [p.stdout.readline() for _ in range(count)]
-        running = p.poll() is None
-    finally:
-        timer.cancel()
-        p.kill()
-        p.wait()
-        p.stdin.close()
-        p.stdout.close()
-    return [line for line in lines if line], running
+    return harness.first_replies(p, b"".join(line + b"\n" for line in DIAGNOSED), count)
 
 
 class DiagnosticsTest(unittest.TestCase):
