@@ -12,6 +12,10 @@
 # that builds hands over to tools/serve_build.py, which builds, ends the
 # build whole on a signal, and then runs the host.
 # Everything but the protocol goes to stderr: stdout carries only replies.
+# A standard descriptor that the command was started without (or, for
+# stderr, that bash left its script on) gets /dev/null in the Python step
+# that this hands over to, before that opens anything (tools/std_fds.py);
+# this script itself opens nothing that stays.
 set -euo pipefail
 case $0 in
   */*) root=$(cd "${0%/*}/.." && pwd) ;;

@@ -8,7 +8,9 @@
 # build in one folder at once, and say so when one waits), each step ended
 # whole by SIGINT, SIGTERM or SIGHUP, and a build whose command was killed
 # holding the lock until it ends. It lets the lock go and runs ctest in the
-# same process: the tests may start serve commands of their own.
+# same process: the tests may start serve commands of their own. A closed
+# standard descriptor gets /dev/null there before anything is opened
+# (tools/std_fds.py).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 py=$(bash "$root/tools/python313.sh")
