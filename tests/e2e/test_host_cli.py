@@ -259,22 +259,22 @@ class CommandLineTest(unittest.TestCase):
             """)
         records = scratch(self)
         given = os.path.join(records, "given")
-        write_files(records, {"given": ""})
+        quoted = shlex.quote(given)
         cases = [
             ("<&-", ["/dev/null r", given + " w", given + " w"]),
             (">&-", [given + " r", "/dev/null w", given + " w"]),
             ("2>&-", [given + " r", given + " w", "/dev/null w"]),
             ("<&- >&- 2>&-", ["/dev/null r", "/dev/null w", "/dev/null w"]),
-            ("2<" + shlex.quote(given), [given + " r", given + " w", "/dev/null w"]),  # as bash leaves it
-            (">" + shlex.quote(given) + " 0>&1", ["/dev/null r", given + " w", given + " w"]),  # stdin write-only
+            ("2<" + quoted, [given + " r", given + " w", "/dev/null w"]),  # as bash leaves it
+            (">" + quoted + " 0>&1", ["/dev/null r", given + " w", given + " w"]),  # stdin write-only
         ]
         for redirect, modes in cases:
             with self.subTest(redirect):
                 result = os.path.join(records, "result")
                 write_files(records, {"result": "", "given": ""})
                 argv = [harness.PYTHON, "-c", probe, harness.TOOLS_DIR, result]
-                p = subprocess.run(with_redirect(argv, "<" + shlex.quote(given) + " >>" + shlex.quote(given)
-                                                 + " 2>>" + shlex.quote(given) + " " + redirect),
+                # Each descriptor on the file `given` first, then as the case has it.
+                p = subprocess.run(with_redirect(argv, f"<{quoted} >>{quoted} 2>>{quoted} {redirect}"),
                                    timeout=harness.DEFAULT_TIMEOUT)
                 self.assertEqual(p.returncode, 0)
                 with open(result) as f:
