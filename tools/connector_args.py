@@ -117,17 +117,19 @@ def gather(short_name, words, environ):
 
 
 def build_kwargs(short_name, words, environ):
-    """The keyword arguments, converted: a value whose variable the host
-    converts (the port) is converted so from a word or a HALVARINE_ARG_
-    variable too; one that does not convert ends the host with one line
-    naming where it came from."""
-    kwargs = {}
+    """(the keyword arguments, converted; where the value of each came
+    from, as gather() names it). A value whose variable the host converts
+    (the port) is converted so from a word or a HALVARINE_ARG_ variable too;
+    one that does not convert ends the host with one line naming where it
+    came from."""
+    kwargs, origins = {}, {}
     for arg, value, conv, origin in gather(short_name, words, environ):
         try:
             kwargs[arg] = conv(value)  # a NAME:KIND= word's says itself what does not convert
         except ValueError:
             raise SystemExit(f"host.py: {origin} must be a whole number, got {value!r}") from None
-    return kwargs
+        origins[arg] = origin
+    return kwargs, origins
 
 
 def names_a_server(short_name, words, environ):

@@ -125,16 +125,15 @@ def check_module_words(module, cls, attrs):
     refuse(text)
 
 
-def origin(name, words, environ):
+def shown_argument(name, origins):
     """The argument `name` as the line that refuses it shows it: with the
-    HALVARINE_ARG_ variable it came from, unless a word gave it."""
-    if name in {word.partition("=")[0].partition(":")[0] for word in words}:
-        return name
-    found = [k for k in environ if k.startswith(ARG_PREFIX) and k[len(ARG_PREFIX):].lower() == name]
-    return f"{name} (from {found[0]})" if found else name
+    HALVARINE_ARG_ variable its value came from (`origins`, as
+    build_kwargs gives them), if it came from one."""
+    came_from = origins.get(name, name)
+    return f"{name} (from {came_from})" if came_from != name and came_from.startswith(ARG_PREFIX) else name
 
 
-def check_arguments(cls, short_name, kwargs, words, environ):
+def check_arguments(cls, short_name, kwargs, origins):
     """Refuses keyword arguments (NAME=VALUE words, HALVARINE_ARG_<NAME>
     variables) that the connector class does not take, naming the ones it
     does and the variable that the host maps onto each."""
@@ -146,7 +145,7 @@ def check_arguments(cls, short_name, kwargs, words, environ):
         return
     variable = {arg: env_name for env_name, arg, _ in ENV_ARGS.get(short_name, [])}
     listed = ", ".join(f"{name} ({variable[name]})" if name in variable else name for name in names)
-    refuse(f"{cls.__name__} takes no argument {', '.join(origin(name, words, environ) for name in unknown)}; "
+    refuse(f"{cls.__name__} takes no argument {', '.join(shown_argument(name, origins) for name in unknown)}; "
            f"its arguments: {listed}")
 
 
@@ -154,7 +153,7 @@ def check_arguments(cls, short_name, kwargs, words, environ):
 WRONG_TYPE = re.compile(r"Argument '([^']*)' has incorrect type \(expected (.+), got (.+)\)\Z")
 
 
-def construct(cls, kwargs, words, environ):
+def construct(cls, kwargs, origins):
     """The connector, constructed with `kwargs`. An argument of a type it
     does not take (a number where it wants a text, say) stops the host with
     one line that names the argument and the word that gives that type."""
@@ -167,7 +166,7 @@ def construct(cls, kwargs, words, environ):
         name, expected, got = found.groups()
     form = ("NAME:int=VALUE" if expected == "int" else "NAME=VALUE" if "str" in expected.split()
             else "NAME:json=VALUE").replace("NAME", name)
-    refuse(f"{cls.__name__} takes {origin(name, words, environ)} as {expected}, not {got}; give it as {form}")
+    refuse(f"{cls.__name__} takes {shown_argument(name, origins)} as {expected}, not {got}; give it as {form}")
 
 
 # The package's connector modules.
@@ -292,9 +291,9 @@ def main(argv):
     for attr, value in attrs.items():
         setattr(module, attr, value)
     short_name = name.rsplit(".", 1)[-1]
-    kwargs = build_kwargs(short_name, words, os.environ)
-    check_arguments(cls, short_name, kwargs, words, os.environ)
-    connector = construct(cls, kwargs, words, os.environ)
+    kwargs, origins = build_kwargs(short_name, words, os.environ)
+    check_arguments(cls, short_name, kwargs, origins)
+    connector = construct(cls, kwargs, origins)
     serve(connector)
     return 0
 
