@@ -7,6 +7,8 @@ forms, before it would use its demo database.
 import functools
 import json
 
+import std_fds
+
 ENV_ARGS = {
     "tables_bridge": [
         ("POSTGRES_HOST", "postgres_host", str),
@@ -71,7 +73,7 @@ def _convert(kind, value):
         if kind == "json":
             return json.loads(value)
     except ValueError:
-        raise SystemExit(f"host.py: not {'an integer' if kind == 'int' else 'JSON'}: {value!r}") from None
+        std_fds.end_with(f"host.py: not {'an integer' if kind == 'int' else 'JSON'}: {value!r}", 1)
     return value
 
 
@@ -82,7 +84,7 @@ def split_words(words):
         if word.startswith("module."):
             name, sep, value = word[len("module."):].partition("=")
             if not sep or not name:
-                raise SystemExit(f"host.py: expected module.NAME=VALUE, got {word!r}")
+                std_fds.end_with(f"host.py: expected module.NAME=VALUE, got {word!r}", 1)
             name, _, kind = name.partition(":")
             attrs[name] = _convert(kind, value)
         else:
@@ -110,7 +112,7 @@ def gather(short_name, words, environ):
     for word in words:
         name, sep, value = word.partition("=")
         if not sep:
-            raise SystemExit(f"host.py: expected NAME=VALUE, got {word!r}")
+            std_fds.end_with(f"host.py: expected NAME=VALUE, got {word!r}", 1)
         arg, _, kind = name.partition(":")
         given.append((arg, value, functools.partial(_convert, kind) if kind else mapped.get(arg, str), arg))
     return given
@@ -127,7 +129,7 @@ def build_kwargs(short_name, words, environ):
         try:
             kwargs[arg] = conv(value)  # a NAME:KIND= word's says itself what does not convert
         except ValueError:
-            raise SystemExit(f"host.py: {origin} must be a whole number, got {value!r}") from None
+            std_fds.end_with(f"host.py: {origin} must be a whole number, got {value!r}", 1)
         origins[arg] = origin
     return kwargs, origins
 

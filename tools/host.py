@@ -81,20 +81,20 @@ import subprocess
 import sys
 import threading
 
+import std_fds
 from connector_args import ARG_PREFIX, ENV_ARGS, build_kwargs, split_words
 
 
 def find_connector_class(module):
     found = [v for k, v in vars(module).items() if k.endswith("Connector") and isinstance(v, type)]
     if len(found) != 1:
-        raise SystemExit(f"host.py: {module.__name__} defines {len(found)} connector classes")
+        std_fds.end_with(f"host.py: {module.__name__} defines {len(found)} connector classes", 1)
     return found[0]
 
 
 def refuse(text):
     """Stops the host before the connector is constructed: one line, status 2."""
-    print(f"host.py: {text}", file=sys.stderr)
-    raise SystemExit(2)
+    std_fds.end_with(f"host.py: {text}", 2)
 
 
 def constructor_arguments(cls):
@@ -203,7 +203,7 @@ def import_connector_module(name):
     else:
         need = (f"no module {full} on the path; build it with bash {shlex.quote(os.path.join(tools, 'serve.sh'))} "
                 f"{name} and run with PYTHONPATH={build}")
-    raise SystemExit(f"host.py: {need}")
+    std_fds.end_with(f"host.py: {need}", 1)
 
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM)
@@ -281,7 +281,7 @@ def main(argv):
         print(__doc__)
         return 0
     if len(argv) < 2:
-        print(__doc__, file=sys.stderr)
+        std_fds.say(__doc__)
         return 2
     name = argv[1]
     module = import_connector_module(name)

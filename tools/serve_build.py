@@ -50,13 +50,19 @@ what is left. A start that finds the lock taken says so in one line, then
 waits. The test command's build is held the same way, and its lines name
 test.sh.
 
-A line that cannot be written (a client that closed stderr) changes nothing
-else: the start goes on, and a signal does what it would have done.
+The steps write to a pipe of this process, which passes what they write on
+to stderr as it comes (Relay). A line that cannot be written there (a
+client that closed stderr, a pipe whose reader has gone, a full device),
+the command's own or a step's, changes nothing else: the step and the start
+go on, and a signal does what it would have done. A process that a step
+leaves running holds the pipe back from no one: the step's end is what is
+waited for, and the pipe is closed then.
 """
 
 import contextlib
 import fcntl
 import os
+import select
 import signal
 import subprocess
 import sys
@@ -73,10 +79,76 @@ PACKAGE_STEP_LINE = ("stopping once the package step is done (a package manager 
 
 
 def say(line):
-    """Write ``line`` to stderr as one printable line (shown), unbuffered:
-    a stderr that the client closed loses the line, and nothing else."""
-    with contextlib.suppress(OSError):
-        os.write(2, (shown(line) + '\n').encode())
+    """Write ``line`` to stderr as one printable line (shown), best effort."""
+    std_fds.say(shown(line))
+
+
+class Relay:
+    """The output of a step (its stdout and stderr, one pipe), passed on to
+    stderr as it comes, best effort, like every line the command says: a
+    stderr that cannot be written loses the lines, and the step, which
+    writes to the pipe, runs on as it would have. Lines go whole, so that a
+    line the command says while a step runs (a signal's) never splits one
+    of the step's; one longer than CHUNK bytes goes in parts."""
+
+    CHUNK = 65536  # bytes read at a time
+    LEFT_READS = 16  # reads at the most of what a step left in the pipe: a full pipe's 1 MiB
+
+    def __init__(self):
+        self.read_end, self.write_end = os.pipe()  # neither is inherited: the step gets the write end as 1 and 2
+        os.set_blocking(self.read_end, False)
+        self.held = b''  # the start of a line that the step has not ended yet
+
+    def handed_over(self):
+        """The step has the write end: this process keeps only the read end,
+        so that the pipe ends when the step's processes are gone."""
+        os.close(self.write_end)
+        self.write_end = None
+
+    def pass_on(self):
+        """Passes on the whole lines of what the pipe holds now, and
+        everything once no process holds the pipe. Returns the number of
+        bytes read: 0 once no process holds the pipe, None when it holds
+        nothing now."""
+        try:
+            data = os.read(self.read_end, self.CHUNK)
+        except BlockingIOError:
+            return None
+        whole = self.held + data
+        cut = whole.rfind(b'\n') + 1
+        if not data or len(whole) - cut >= self.CHUNK:
+            cut = len(whole)
+        self.held = whole[cut:]
+        std_fds.write_stderr(whole[:cut])
+        return len(data)
+
+    def until_ended(self, pid):
+        """Passes the output on until the step ``pid`` has ended, without
+        reaping it: its id, its session's, stays its own until the session
+        is ended. A process that the step leaves running with the pipe (a
+        compiler cache's server) holds nothing back."""
+        ended = os.pidfd_open(pid)
+        try:
+            watched = [ended, self.read_end]
+            while True:
+                ready = select.select(watched, [], [])[0]
+                if self.read_end in ready and self.pass_on() == 0:
+                    watched.remove(self.read_end)
+                if ended in ready:
+                    return
+        finally:
+            os.close(ended)
+
+    def close(self):
+        """Passes on what the step left in the pipe, without waiting for a
+        process that still holds it, then closes it."""
+        if self.write_end is not None:
+            self.handed_over()
+        for _ in range(self.LEFT_READS):
+            if not self.pass_on():
+                break
+        std_fds.write_stderr(self.held)
+        os.close(self.read_end)
 
 
 def session_of(pid):
@@ -144,6 +216,7 @@ class Start:
     def __init__(self, program):
         self.program = program
         self.step = None  # the Popen of the step that runs
+        self.relay = None  # the Relay of its output
         self.waited_out = False  # the step runs to its end whatever comes (the package step)
         self.signum = None  # the first stop signal that came
         self.raising = False  # a signal raises Interrupted now
@@ -179,21 +252,24 @@ class Start:
             # The shell names itself as the command in what it says: a step
             # that cannot be run is one line, with a shell's status.
             argv = ['bash', '-c', '"$@" %d>&-; exit $?' % lock, self.program] + argv
-        # The step's output goes to stderr: stdout carries only replies, and
-        # stdin is the client's.
+        # The step's output goes to stderr, through the relay: stdout carries
+        # only replies, and stdin is the client's.
+        self.relay = Relay()
         try:
-            self.step = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=2, env=env,
-                                         start_new_session=True, pass_fds=() if lock is None else (lock,))
+            self.step = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.relay.write_end,
+                                         stderr=self.relay.write_end, env=env, start_new_session=True,
+                                         pass_fds=() if lock is None else (lock,))
         except OSError as exc:  # as a shell says it, and with its status
             self.waited_out = False
+            self.close_relay()
             self.say('%s: %s' % (argv[0], exc.strerror))
             return 127
+        self.relay.handed_over()
         if not waited_out:
             self.interruptible()
-        # The step is waited for without reaping it: its id, which is its
-        # session's, stays its own until the session is ended.
-        os.waitid(os.P_PID, self.step.pid, os.WEXITED | os.WNOWAIT)
+        self.relay.until_ended(self.step.pid)
         self.raising = self.waited_out = False
+        self.close_relay()
         status = self.step.wait()
         self.step = None
         if waited_out and self.signum is not None:
@@ -204,13 +280,20 @@ class Start:
         """Say ``line`` as this command."""
         say('%s: %s' % (self.program, line))
 
+    def close_relay(self):
+        if self.relay is not None:
+            self.relay.close()
+            self.relay = None
+
     def end(self):
-        """End the step that runs, if any, with every process of its session."""
+        """End the step that runs, if any, with every process of its
+        session, and pass on what it wrote."""
         self.raising = False
         if self.step is not None:
             end_session(self.step.pid)
             self.step.wait()
             self.step = None
+        self.close_relay()
 
 
 def built_python(build):

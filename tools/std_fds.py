@@ -1,5 +1,5 @@
-"""The standard descriptors of a command, made usable before it opens
-anything.
+"""The standard descriptors of a command: made usable before it opens
+anything, and stderr written best effort.
 
 A command may be started with stdin, stdout or stderr closed (``<&-``, a
 client that closes what it does not read), or open the wrong way (bash
@@ -10,8 +10,13 @@ or stdout, or given up when the step is given /dev/null in its place, and
 a line meant for stderr would be written into a demo file. Every command
 of tools/ calls use_devnull_for_missing() first, as long-lived Unix tools
 do at start.
+
+Every line that a command of tools/ writes to stderr goes through say():
+a stderr that cannot be written (a full device, a pipe whose reader has
+gone) loses the line, and the command goes on and ends as it would have.
 """
 
+import contextlib
 import fcntl
 import os
 import sys
@@ -51,3 +56,24 @@ def use_devnull_for_missing():
                           errors='backslashreplace' if fd == 2 else None, closefd=False)
             setattr(sys, name, stream)
             setattr(sys, '__%s__' % name, stream)
+
+
+def write_stderr(data):
+    """Writes the bytes ``data`` to stderr at once, past sys.stderr's
+    buffer, best effort: what cannot be written is dropped, and nothing
+    else changes."""
+    view = memoryview(data)
+    with contextlib.suppress(OSError):
+        while view:
+            view = view[os.write(2, view):]
+
+
+def say(line):
+    """Writes ``line`` and a line break to stderr, as write_stderr() does."""
+    write_stderr((line + '\n').encode('utf-8', 'backslashreplace'))
+
+
+def end_with(line, status):
+    """Says ``line``, then ends the command with ``status``."""
+    say(line)
+    raise SystemExit(status)

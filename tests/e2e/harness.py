@@ -10,6 +10,7 @@ diagnostics from its stderr.
 
 The server never ends at end of input, so stop() terminates it.
 """
+import contextlib
 import importlib.machinery
 import json
 import os
@@ -368,6 +369,22 @@ def with_redirect(argv, redirect):
     """`argv` run with the shell redirection `redirect` ("<&-": stdin
     closed, say), in the same process."""
     return ["sh", "-c", f'exec "$@" {redirect}', "sh", *argv]
+
+
+@contextlib.contextmanager
+def unwritable_stderr(kind):
+    """A descriptor to give a command as its stderr, on which nothing can be
+    written: "full" (/dev/full) or "reader gone" (a pipe whose read end is
+    closed). This process closes it when the block ends."""
+    if kind == "reader gone":
+        read_end, fd = os.pipe()
+        os.close(read_end)
+    else:
+        fd = os.open("/dev/full", os.O_WRONLY)
+    try:
+        yield fd
+    finally:
+        os.close(fd)
 
 
 def first_replies(proc, data, count, timeout=DEFAULT_TIMEOUT):

@@ -1,6 +1,8 @@
 """tools/host.py refuses, before it constructs the connector, a module.NAME
 word for a name the module does not have and an argument the connector class
-does not take: one line on stderr, exit status 2."""
+does not take: one line on stderr, exit status 2. A line that cannot be
+written changes no status, that one's or another's."""
+import subprocess
 import unittest
 
 import harness
@@ -34,6 +36,15 @@ CASES = [
      "FixtureConnector takes no argument bogus; its arguments: mode, init_db"),
 ]
 
+# The host's other one-line ends: (words, environment, status).
+OTHER_ENDS = [
+    (["repo_bridge"], {}, 2),  # no such module
+    ([], {}, 2),  # no module named: the usage
+    (["repos_bridge", "github_token:int=5"], {}, 2),  # a type the connector does not take
+    (["tables_bridge"], {"HALVARINE_ARG_POSTGRES_PORT": "abc"}, 1),  # a port that is no number
+    (["repos_bridge", "github_token"], {}, 1),  # a word without =
+]
+
 
 class RefusalTest(unittest.TestCase):
     def test_unknown_names_stop_the_host(self):
@@ -44,6 +55,17 @@ class RefusalTest(unittest.TestCase):
                 # Nothing else on stderr: the connector was never constructed
                 # (Slack's constructor writes a line first thing).
                 self.assertEqual((rc, out, err), (2, b"", "host.py: " + line + "\n"))
+
+    def test_line_that_cannot_be_written_changes_no_status(self):
+        # A client that closed its end of stderr, a full device: the host
+        # ends as it would have, with the same status.
+        ends = [([module, *words], env, 2) for module, words, env, _ in CASES] + OTHER_ENDS
+        for words, env, status in ends:
+            for stderr in ("full", "reader gone"):
+                with self.subTest(words=words, env=env, stderr=stderr), harness.unwritable_stderr(stderr) as err:
+                    p = subprocess.run([harness.PYTHON, harness.HOST, *words], stdout=subprocess.PIPE, stderr=err,
+                                       env=harness.child_env(env, TEST_MODULES), timeout=harness.DEFAULT_TIMEOUT)
+                    self.assertEqual((p.returncode, p.stdout), (status, b""))
 
 
 if __name__ == "__main__":
