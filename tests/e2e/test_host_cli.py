@@ -442,14 +442,26 @@ class DemoDatabaseTest(unittest.TestCase):
         self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "3\n", ""))
 
     def test_stop_demo(self):
-        self.assertEqual(self.demo(self.port).returncode, 0)
-        for expected in (f"pg_cluster: stopped the server in {self.dir}\n",
-                         f"pg_cluster: no server running in {self.dir}\n"):
-            p = subprocess.run(["bash", SERVE, "--stop-demo"], capture_output=True, text=True, env=self.env(),
-                               timeout=120)
-            self.assertEqual((p.returncode, p.stdout, p.stderr), (0, "", expected))
-        with socket.socket() as s:
-            self.assertNotEqual(s.connect_ex(("127.0.0.1", self.port)), 0)
+        # A stderr that cannot be written loses the line, and nothing else:
+        # the server stops, and the status is the same.
+        def stop(stderr=None):
+            p = subprocess.run(["bash", SERVE, "--stop-demo"], stdout=subprocess.PIPE,
+                               stderr=stderr or subprocess.PIPE, text=True, env=self.env(), timeout=120)
+            return p.returncode, p.stdout, p.stderr
+
+        stopped, none_running = (f"pg_cluster: {what} in {self.dir}\n" for what in ("stopped the server",
+                                                                                    "no server running"))
+        for stderr in ("open", "full", "reader gone"):
+            with self.subTest(stderr=stderr):
+                self.assertEqual(self.demo(self.port).returncode, 0)
+                if stderr == "open":
+                    self.assertEqual(stop(), (0, "", stopped))
+                else:
+                    with harness.unwritable_stderr(stderr) as err:
+                        self.assertEqual(stop(err), (0, "", None))
+                self.assertEqual(stop(), (0, "", none_running))
+                with socket.socket() as s:
+                    self.assertNotEqual(s.connect_ex(("127.0.0.1", self.port)), 0)
 
 
 STUB_CMAKE = r"""#!/usr/bin/env bash
@@ -746,8 +758,11 @@ class ServeBuildTest(unittest.TestCase):
         # half-configured: the start waits for the step, says so, and ends
         # without building. A client that closed stderr changes nothing but
         # the line.
+        # The step's lines and the command's own keep their order.
         line = ("serve.sh: stopping once the package step is done (a package manager cut short leaves packages "
                 "half-configured)\n")
+        self.tree.write({".ci/deps.sh": 'echo unpacking; sleep "$SERVE_DEPS_SECONDS"; echo set up\n'
+                                        'echo "deps $*" >> "$SERVE_LOG"\n'})
         for stderr in ("open", "closed"):
             with self.subTest(stderr=stderr):
                 shutil.rmtree(os.path.join(self.root, "build"), ignore_errors=True)  # a first start
@@ -769,7 +784,7 @@ class ServeBuildTest(unittest.TestCase):
                 self.assertEqual(self.tree.calls(), [["deps"]])  # the step ran to its end, and nothing after it
                 if stderr == "open":
                     with open(read_end) as f:
-                        self.assertEqual(f.read(), line)
+                        self.assertEqual(f.read(), "unpacking\n" + line + "set up\n")
                 self.assertEqual(self.start(), (0, "host repos_bridge a=b\n",
                                                 [["deps"], ["cmake", "-S"], ["cmake", "--build"]]))
 
@@ -778,14 +793,19 @@ class ServeBuildTest(unittest.TestCase):
         # cache's server that a compiler launcher starts during the build:
         # it keeps whatever descriptors the step passed it, and outlives
         # the step. The next start that builds neither waits nor says so.
+        # One that keeps the step's output holds back neither this start
+        # nor the next.
         daemon_pid = os.path.join(scratch(self), "daemon.pid")
-        daemon = 'sleep 60 </dev/null >/dev/null 2>&1 & echo $! > %s' % shlex.quote(daemon_pid)
-
-        for step, files, env in (("the set-up", {".ci/deps.sh": daemon}, {}),
-                                 ("the build", {}, {"SERVE_DURING_BUILD": daemon})):
-            with self.subTest(step):
+        cases = [(step, output) for step in ("the set-up", "the build")
+                 for output in (">/dev/null 2>&1", "")]
+        for step, output in cases:
+            with self.subTest(step, output=output or "kept"):
+                daemon = f"sleep 60 </dev/null {output} & echo $! > {shlex.quote(daemon_pid)}"
+                files, env = {}, {"SERVE_DURING_BUILD": daemon}
+                if step == "the set-up":
+                    files, env = {".ci/deps.sh": daemon}, {}
                 tree = ScratchTree(self, files=files)
-                self.assertEqual(tree.start("repos_bridge", env=env)[0], 0)
+                self.assertEqual(tree.start("repos_bridge", env=env, timeout=15)[0], 0)
                 pid = int(words_of(daemon_pid)[0])
                 self.addCleanup(kill, pid)
                 self.assertTrue(running(pid))
@@ -793,6 +813,62 @@ class ServeBuildTest(unittest.TestCase):
                 os.utime(os.path.join(tree.root, "core", "a.cpp"), (time.time() + 5,) * 2)
                 self.assertEqual(tree.start("repos_bridge", timeout=15), (0, "host repos_bridge\n", "build output\n"))
                 self.assertEqual([c[:2] for c in tree.calls()], [["cmake", "--build"]])
+
+    def test_build_output_is_best_effort(self):
+        # The build's lines are diagnostics: a stderr that is read gets each
+        # of them in order as it comes; one whose reader has gone before the
+        # start, or goes after the build's first line, loses them, and the
+        # build runs to its end in every step, the start serves, and the
+        # next start builds nothing. The test command then runs its tests.
+        # The "build" writes a line, and one more once the test has read
+        # the first line and closed its end (when it reads at all).
+        self.tree.write({".ci/deps.sh": 'echo installing\necho "deps $*" >> "$SERVE_LOG"\n'})
+        records = scratch(self)
+        read = os.path.join(records, "read")
+        during = f"echo compiling; until [ -e {shlex.quote(read)} ]; do sleep 0.01; done; echo linking"
+        full = "installing\nbuild output\ncompiling\nlinking\nbuild output\n"
+        cases = [
+            ("serve.sh", "full", "read", full),
+            ("serve.sh", "full", "gone", None),
+            ("serve.sh", "changed", "leaves", "compiling\n"),
+            ("test.sh", "full", "read", full),
+            ("test.sh", "full", "gone", None),
+            ("test.sh", "full", "leaves", "installing\n"),
+        ]
+        for command, kind, reader, said in cases:
+            with self.subTest(command, build=kind, reader=reader):
+                if kind == "full":
+                    shutil.rmtree(os.path.join(self.root, "build"), ignore_errors=True)
+                else:
+                    self.touch("core/a.cpp")
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(read)
+                if reader != "leaves":
+                    write_files(records, {"read": ""})
+                self.tree.clear_calls()
+                read_end, write_end = os.pipe()
+                argv = self.tree.command("repos_bridge") if command == "serve.sh" else self.tree.test_command()
+                p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=write_end, text=True,
+                                     env=dict(self.tree.env, SERVE_DURING_BUILD=during))
+                os.close(write_end)
+                with open(read_end) as err:
+                    if reader == "read":
+                        self.assertEqual(err.read(), said)
+                    elif reader == "leaves":
+                        self.assertEqual(err.readline(), said)
+                if reader == "leaves":
+                    write_files(records, {"read": ""})
+                out, _ = p.communicate(timeout=60)
+                steps = [["cmake", "--build"]]
+                if kind == "full":
+                    steps = [["deps"] if command == "serve.sh" else ["deps", "--tests"], ["cmake", "-S"]] + steps
+                if command == "serve.sh":
+                    self.assertEqual((p.returncode, out, [c[:2] for c in self.tree.calls()]),
+                                     (0, "host repos_bridge\n", steps))
+                    self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", []))
+                else:
+                    self.assertEqual((p.returncode, [c[:2] for c in self.tree.calls()]),
+                                     (0, steps + [["ctest", "free"]]))
 
     def test_test_command_and_a_serve_build_take_turns(self):
         # The test command builds in the same folder: its configure and build
@@ -1062,7 +1138,8 @@ class ServeDemoTest(unittest.TestCase):
     def test_start_with_stderr_closed_serves(self):
         # A client that gives the command no stderr: bash leaves the script
         # it runs on descriptor 2, read-only. The start builds, and no
-        # process of its build holds the build's lock or that descriptor;
+        # process of its build holds the build's lock or that descriptor
+        # (its output goes to the command's pipe, which passes it on);
         # the connector answers (on the demo, for tables_bridge, through a
         # tool call); nothing is written into the build's lock or the
         # demo's files.
@@ -1090,7 +1167,9 @@ class ServeDemoTest(unittest.TestCase):
                     held = dict(line.split(" ", 1) for line in f.read().splitlines())
                 lock = os.path.join(tree.root, "build", ".serve-lock")
                 self.assertNotIn(lock, held.values())
-                self.assertEqual([held[fd] for fd in ("0", "1", "2")], ["/dev/null"] * 3)
+                self.assertNotIn(os.path.join(tree.root, "tools", "serve.sh"), held.values())
+                self.assertEqual(held["0"], "/dev/null")
+                self.assertTrue(held["1"] == held["2"] and held["1"].startswith("pipe:"), held)
                 self.assertEqual(os.path.getsize(lock), 0)
         self.assertEqual(os.path.getsize(os.path.join(self.dir, pg_cluster.DEMO_LOCK)), 0)
         with open(os.path.join(self.dir, pg_cluster.PASSWORD_FILE)) as f:
