@@ -102,8 +102,9 @@ class Relay:
     def handed_over(self):
         """The step has the write end: this process keeps only the read end,
         so that the pipe ends when the step's processes are gone."""
-        os.close(self.write_end)
-        self.write_end = None
+        write_end, self.write_end = self.write_end, None  # closed once, even when a signal comes between
+        if write_end is not None:
+            os.close(write_end)
 
     def pass_on(self):
         """Passes on the whole lines of what the pipe holds now, and
@@ -139,16 +140,19 @@ class Relay:
         finally:
             os.close(ended)
 
-    def close(self):
-        """Passes on what the step left in the pipe, without waiting for a
-        process that still holds it, then closes it."""
-        if self.write_end is not None:
-            self.handed_over()
-        for _ in range(self.LEFT_READS):
-            if not self.pass_on():
-                break
-        std_fds.write_stderr(self.held)
-        os.close(self.read_end)
+    def close(self, pass_left=True):
+        """Passes on what the step left in the pipe (unless ``pass_left`` is
+        false), without waiting for a process that still holds it, then
+        closes it."""
+        self.handed_over()
+        if pass_left and self.read_end is not None:
+            for _ in range(self.LEFT_READS):
+                if not self.pass_on():
+                    break
+            std_fds.write_stderr(self.held)
+        read_end, self.read_end = self.read_end, None
+        if read_end is not None:
+            os.close(read_end)
 
 
 def session_of(pid):
@@ -268,8 +272,8 @@ class Start:
         if not waited_out:
             self.interruptible()
         self.relay.until_ended(self.step.pid)
+        self.close_relay()  # a signal ends a start whose last lines wait for a stderr that is not read
         self.raising = self.waited_out = False
-        self.close_relay()
         status = self.step.wait()
         self.step = None
         if waited_out and self.signum is not None:
@@ -280,20 +284,23 @@ class Start:
         """Say ``line`` as this command."""
         say('%s: %s' % (self.program, line))
 
-    def close_relay(self):
+    def close_relay(self, pass_left=True):
+        """Close the relay of the step's output, if any; see Relay.close."""
         if self.relay is not None:
-            self.relay.close()
+            self.relay.close(pass_left)
             self.relay = None
 
     def end(self):
         """End the step that runs, if any, with every process of its
-        session, and pass on what it wrote."""
+        session. What it wrote and was not passed on yet is dropped: a
+        stderr that is not read holds the end back no more than a step's
+        write to it did."""
         self.raising = False
         if self.step is not None:
             end_session(self.step.pid)
             self.step.wait()
             self.step = None
-        self.close_relay()
+        self.close_relay(pass_left=False)
 
 
 def built_python(build):

@@ -726,6 +726,30 @@ class ServeBuildTest(unittest.TestCase):
                 steps = [["deps"], ["cmake", "-S"], ["cmake", "--build"]] if step == "-S" else [["cmake", "--build"]]
                 self.assertEqual(self.start(), (0, "host repos_bridge a=b\n", steps))
 
+    def test_signal_ends_a_start_whose_lines_wait_for_stderr(self):
+        # A client that stopped reading stderr without closing it: the
+        # build's last line waits in the command for room in a full pipe,
+        # and a signal still ends the start within a second.
+        self.assertEqual(self.start()[0], 0)
+        self.touch("core/a.cpp")
+        built = os.path.join(scratch(self), "built")
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, read_end)
+        os.set_blocking(write_end, False)
+        with contextlib.suppress(BlockingIOError):
+            while True:
+                os.write(write_end, b"x" * 512)
+        os.set_blocking(write_end, True)  # as the client gave it
+        p = subprocess.Popen(self.tree.command("repos_bridge"), stdout=subprocess.PIPE, stderr=write_end,
+                             env=dict(self.tree.env, SERVE_DURING_BUILD=f"touch {shlex.quote(built)}"))
+        os.close(write_end)
+        wait_until(self, lambda: os.path.exists(built), "the build did not run")
+        time.sleep(0.2)  # its line goes out
+        signal_as_a_user(self, p, signal.SIGTERM)
+        self.assertIn(p.returncode, (-signal.SIGTERM, 128 + signal.SIGTERM))
+        self.assertEqual(p.stdout.read(), b"")
+        p.stdout.close()
+
     def test_build_of_a_killed_start_is_waited_for(self):
         # SIGKILL, which nothing catches, leaves the build of the start (or
         # of the test command) it ends running: that build keeps the build's
