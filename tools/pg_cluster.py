@@ -562,6 +562,11 @@ def shown(text):
     return ''.join(c if c.isprintable() else c.encode('unicode_escape').decode('ascii') for c in text)
 
 
+def say(line):
+    """Write ``line`` to stderr as one printable line (shown), best effort."""
+    std_fds.say(shown(line))
+
+
 def _open_new(path, flags, mode=0o600):
     """Open ``path`` for writing, creating it, never through a symlink."""
     return os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | flags, mode)
@@ -1366,7 +1371,7 @@ def _command(args):
         elif args.command == 'stop':
             folder = own_folder(args.dir)  # its postmaster.pid names whom to stop
             done = 'stopped the server' if folder and stop_demo(folder) else 'no server running'
-            std_fds.say(shown('pg_cluster: %s in %s' % (done, args.dir)))
+            say('pg_cluster: %s in %s' % (done, args.dir))
         else:
             _check_printable(args.dir)
             return 0, demo(args.dir, args.port).socket_env(DEMO_DB)
@@ -1384,7 +1389,7 @@ def _command(args):
         line = _os_error_line(args.dir, exc)
     except (PgClusterError, subprocess.SubprocessError, ValueError) as exc:
         line = str(exc)
-    std_fds.say(shown('%s: %s' % (program, line)))
+    say('%s: %s' % (program, line))
     return 1, None
 
 
@@ -1432,8 +1437,7 @@ def main(argv=None):
             return _run_host(args.host) if args.command == 'serve' else 0
         given, args.port = args.port, _port_setting(args.port)
         if args.port is None:
-            std_fds.say(shown("serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '%s'"
-                              % given))
+            say("serve.sh: HALVARINE_DEMO_PG_PORT must be a port number from 1 to 65535, got '%s'" % given)
             return 2
     # A signal ends the command quietly, and a command it runs with it. The
     # serve command starts this interpreter with both signals blocked, so

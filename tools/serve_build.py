@@ -69,18 +69,13 @@ import sys
 import time
 
 import std_fds
-from pg_cluster import Interrupted, die_of, not_ignored, shown
+from pg_cluster import Interrupted, die_of, not_ignored, say
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 GRACE = 0.5  # seconds between SIGTERM and SIGKILL for a step's processes
 INPUTS_FD = 9
 PACKAGE_STEP_LINE = ("stopping once the package step is done (a package manager cut short leaves "
                      "packages half-configured)")
-
-
-def say(line):
-    """Write ``line`` to stderr as one printable line (shown), best effort."""
-    std_fds.say(shown(line))
 
 
 class Relay:

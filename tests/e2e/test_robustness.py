@@ -1,5 +1,6 @@
 """Bad input never ends the server, and standard output never carries
 anything but reply lines."""
+import contextlib
 import json
 import os
 import pty
@@ -295,18 +296,14 @@ def replies_with_stderr(argv, stderr, count=4):
     redirect = {"closed": "2>&-", "read-only": "2</dev/null"}.get(stderr)
     if redirect:
         argv = harness.with_redirect(argv, redirect)
-    err = None
-    if stderr == "reader gone":
-        read_end, err = os.pipe()
-        os.close(read_end)
-    elif not redirect:
-        err = open(stderr, "wb")
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
-                         env=harness.child_env(modules_dir=TEST_MODULES))
-    if isinstance(err, int):
-        os.close(err)
-    elif err:
-        err.close()
+    with contextlib.ExitStack() as given:
+        err = None
+        if stderr == "reader gone":
+            err = given.enter_context(harness.unwritable_stderr(stderr))
+        elif not redirect:
+            err = given.enter_context(open(stderr, "wb"))
+        p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=err,
+                             env=harness.child_env(modules_dir=TEST_MODULES))
     return harness.first_replies(p, b"".join(line + b"\n" for line in DIAGNOSED), count)
 
 
